@@ -1,0 +1,82 @@
+#include "platform/Platform.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+int64_t TickCount()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SleepMs(int ms)
+{
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void ProcessMessages()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+std::string LogTimeStamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")).toStdString();
+}
+
+std::string TraceTimeStamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")).toStdString();
+}
+
+std::string ExeDir()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath().toStdString();
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = 0;
+    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath().toStdString();
+}
+
+std::string ExeFile(const std::string& name)
+{
+    return ExeDir() + "/" + name;
+}
+
+void AppendLogLine(const std::string& path, const std::string& text)
+{
+    static std::mutex logLock;
+    std::lock_guard<std::mutex> guard(logLock);
+    std::string line = LogTimeStamp() + text + "\n";
+    if (FILE* f = std::fopen(path.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fflush(f);
+        std::fclose(f);
+    }
+}
+
+std::string BytesToHexText(const uint8_t* data, size_t size)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out(size * 2, '0');
+    for (size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    return out;
+}
+
+} // namespace platform

@@ -1,0 +1,36 @@
+// The small layer over the operating system and the toolkit that the core is allowed to see:
+// clock, sleep, message pumping, log time stamps and the program's own folder.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// Milliseconds of a steady clock; only differences mean anything.
+int64_t TickCount();
+void SleepMs(int ms);
+
+// Lets the toolkit run pending timers and events from inside a running handler.
+// Does nothing when no application object exists (plain command-line use without Qt).
+void ProcessMessages();
+
+// Local time as "yyyy-MM-dd hh:mm:ss.zzz " (with the trailing blank) for the text logs.
+std::string LogTimeStamp();
+// Local time as "hh:mm:ss.zzz" for the in-memory trace.
+std::string TraceTimeStamp();
+
+// Folder of the running executable, without a trailing separator.
+std::string ExeDir();
+// ExeDir() + "/" + name.
+std::string ExeFile(const std::string& name);
+
+// Appends one line (time stamp + text) to a log file: open, write, flush, close.
+// Errors are swallowed, the line is lost. Appends from several threads are serialised.
+void AppendLogLine(const std::string& path, const std::string& text);
+
+// Uppercase hexadecimal text, two digits per byte, no separators.
+std::string BytesToHexText(const uint8_t* data, size_t size);
+
+} // namespace platform

@@ -1,0 +1,59 @@
+// UDP socket service: one binding, a listener thread that delivers every datagram to a callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TUdpSocketService {
+public:
+    // Runs on the listener thread.
+    using TReadEvent = std::function<void(const uint8_t* data, size_t size,
+                                          const std::string& peerIp, int peerPort,
+                                          const std::string& localIp, int localPort)>;
+
+    TUdpSocketService();
+    ~TUdpSocketService();
+    TUdpSocketService(const TUdpSocketService&) = delete;
+    TUdpSocketService& operator=(const TUdpSocketService&) = delete;
+
+    // Replaces the binding; takes effect at the next activation. An empty address binds all.
+    void SetBinding(const std::string& ip, int port);
+    std::string BindingIp() const { return fBindIp; }
+    int BindingPort() const { return fBindPort; }
+
+    // Opens, binds and starts listening; true when active afterwards. Never throws.
+    bool Activate();
+    // Stops the listener (returns at once) and releases the port.
+    void Deactivate();
+    bool Active() const { return fFd >= 0; }
+
+    // The address and port actually bound (after Activate), "" / 0 otherwise.
+    std::string BoundIp() const { return fBoundIp; }
+    int BoundPort() const { return fBoundPort; }
+
+    // Sends one datagram; activates the socket first when it is not. False on any error.
+    bool SendTo(const std::string& ip, int port, const uint8_t* data, size_t size);
+
+    // Set while inactive: the listener reads it without a lock.
+    void SetOnRead(TReadEvent handler) { fOnRead = std::move(handler); }
+
+    void SetReceiveTimeout(int ms) { fReceiveTimeout = ms; }
+    int ReceiveTimeout() const { return fReceiveTimeout; }
+
+private:
+    void ListenLoop(int fd, int wakeFd);
+
+    std::string fBindIp;
+    int fBindPort = 0;
+    int fFd = -1;
+    int fWakeFd = -1;
+    std::string fBoundIp;
+    int fBoundPort = 0;
+    int fReceiveTimeout = 200;
+    std::thread fListener;
+    TReadEvent fOnRead;
+};

@@ -1,0 +1,32 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <QString>
+#include <QtTest>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// True when no network interface other than loopback is up: the tests that open sockets run only
+// inside the private namespace that scripts/test makes.
+bool OnlyLoopbackIsUp();
+
+// Bytes from "AA 55 05 00" or "AA5505".
+std::vector<uint8_t> Bytes(const std::string& hex);
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+// Pumps events for ms milliseconds.
+void PumpFor(int ms);
+
+} // namespace testsupport
+
+// Skips a socket test that would otherwise touch a real network.
+#define REQUIRE_PRIVATE_NETWORK()                                                                  \
+    do {                                                                                           \
+        if (!testsupport::OnlyLoopbackIsUp())                                                      \
+            QFAIL("refusing to open sockets: run the tests through scripts/test (private network " \
+                  "namespace with only loopback)");                                                \
+    } while (0)

@@ -1,0 +1,152 @@
+// Frame codec: checksum, password hash, building and parsing frames.
+#include "TestSupport.h"
+#include "link/uOBus.h"
+
+using testsupport::Bytes;
+using testsupport::Hex;
+
+class TestCodec : public QObject {
+    Q_OBJECT
+private slots:
+    void checksum_data()
+    {
+        QTest::addColumn<QString>("bytes");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("empty returns start") << "" << 0x1234 << 0x1234;
+        QTest::newRow("5A at 0 is 0") << "5A" << 0 << 0;
+        QTest::newRow("5B at 0 is 1181") << "5B" << 0 << 1181;
+        // 16 bytes of 0x5A contribute nothing; position 16 reuses weight 0.
+        QTest::newRow("position 16 uses weight 0")
+            << "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5B" << 0 << 1181;
+        QTest::newRow("product truncated to 16 bits") << "A5" << 0 << int((0xFF * 1181) & 0xFFFF);
+        QTest::newRow("sum wraps") << "A5A5" << 0 << int(((0xFF * 1181) + (0xFF * 3079)) & 0xFFFF);
+    }
+    void checksum()
+    {
+        QFETCH(QString, bytes);
+        QFETCH(int, start);
+        QFETCH(int, expected);
+        auto b = Bytes(bytes.toStdString());
+        QCOMPARE(int(FrameChecksum(b.data(), int(b.size()), uint16_t(start))), expected);
+    }
+
+    void passwordHash()
+    {
+        QCOMPARE(PasswordHash(u"", 0), uint16_t(0));
+        QCOMPARE(PasswordHash(u"A", 0), uint16_t(((0x41 ^ 0x5A) * 1181) & 0xFFFF));
+        QCOMPARE(PasswordHash(u"Z", 0), uint16_t(0)); // low byte 0x5A hashes like the empty text
+        // Only the low byte of a code unit counts.
+        QCOMPARE(PasswordHash(u"\u0141", 0), PasswordHash(u"A", 0));
+    }
+
+    void buildPing()
+    {
+        uint8_t data[obus::MaxRequestFrame] = {};
+        uint16_t len = 0;
+        QVERIFY(BuildFrame(1, 5, 16, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, data, len, 0));
+        QCOMPARE(int(len), 19);
+        QCOMPARE(Hex({data, data + len}), std::string("AA5505000100000005000000000010000004" "14"));
+    }
+
+    void buildLimits()
+    {
+        uint8_t data[obus::MaxRequestFrame + 8];
+        std::fill(std::begin(data), std::end(data), uint8_t(0x33));
+        uint16_t len = 1023;
+        QVERIFY(BuildFrame(1, 5, 34, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, data, len, 0xBEEF));
+        QCOMPARE(int(len), 1042);
+        QCOMPARE(int(data[2] | data[3] << 8), 1028);
+        QCOMPARE(int(data[1038] | data[1039] << 8), 0xBEEF);
+
+        std::fill(std::begin(data), std::end(data), uint8_t(0x33));
+        len = 1024;
+        QVERIFY(!BuildFrame(1, 5, 34, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, data, len, 0));
+        QCOMPARE(int(len), 1024);
+        QVERIFY(std::all_of(std::begin(data), std::end(data), [](uint8_t b) { return b == 0x33; }));
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("rest");
+        const QString ans = answer("", 7, 1, 1);
+        QTest::newRow("L=2 with data empty") << ans << true << "";
+        QTest::newRow("short text") << ans.left(27) << false << ans.left(27);
+        QTest::newRow("L=1") << "AA550100" + QString(40, '0') << false << "AA550100" + QString(40, '0');
+        QTest::newRow("L=1025") << "AA550104" + QString(2100, '0') << false << "AA550104" + QString(2100, '0');
+        QTest::newRow("incomplete") << answer("0102", 7, 1, 1).left(34) << false
+                                    << answer("0102", 7, 1, 1).left(34);
+        QTest::newRow("frame then partial") << answer("0102", 7, 1, 1) + "AA5506" << true << "AA5506";
+        QString flipped = ans;
+        flipped[flipped.size() - 1] = flipped.back() == '0' ? '1' : '0';
+        QTest::newRow("one checksum bit") << flipped << false << flipped;
+        QTest::newRow("no marker") << "BB55" + ans.mid(4) << false << "BB55" + ans.mid(4);
+        QTest::newRow("non-hex inside") << ans.left(20) + "ZZ" + ans.mid(22) << false
+                                        << ans.left(20) + "ZZ" + ans.mid(22);
+    }
+    void parse()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QString, rest);
+        std::string buffer = text.toStdString(), frame, data;
+        int32_t from = 0, to = 0;
+        uint8_t dir = 0, type = 0;
+        QCOMPARE(ParseFrame(buffer, frame, from, to, dir, type, data), ok);
+        QCOMPARE(QString::fromStdString(buffer), rest);
+    }
+
+    void parseFields()
+    {
+        std::string buffer = answer("DEADBEEF", -1, 1, 12).toStdString(), frame, data;
+        const std::string whole = buffer;
+        int32_t from = 0, to = 0;
+        uint8_t dir = 0, type = 0;
+        QVERIFY(ParseFrame(buffer, frame, from, to, dir, type, data));
+        QCOMPARE(from, -1);
+        QCOMPARE(to, 1);
+        QCOMPARE(int(dir), 12);
+        QCOMPARE(int(type), 0);
+        QCOMPARE(data, std::string("DEADBEEF"));
+        QCOMPARE(frame, whole);
+        QVERIFY(buffer.empty());
+    }
+
+    void hexToBytes()
+    {
+        uint8_t dest[8];
+        int count = -1;
+        HexToBytes("0a B0 ff", dest, 7, count);
+        QCOMPARE(count, 3);
+        QCOMPARE(Hex({dest, dest + 8}), std::string("0AB0FF0000000000"));
+        HexToBytes("0102030405", dest, 1, count);
+        QCOMPARE(count, 2);
+        QCOMPARE(Hex({dest, dest + 2}), std::string("0102"));
+    }
+
+private:
+    // An answer frame as the receive path would hold it.
+    static QString answer(const QString& dataHex, int32_t from, int32_t to, uint8_t dir)
+    {
+        auto payload = Bytes(dataHex.toStdString());
+        std::vector<uint8_t> f = {0xAA, 0x55};
+        uint16_t L = uint16_t(payload.size() + 2);
+        f.push_back(uint8_t(L));
+        f.push_back(uint8_t(L >> 8));
+        for (int32_t v : {from, to})
+            for (int i = 0; i < 4; ++i)
+                f.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+        f.push_back(dir);
+        f.push_back(0);
+        f.insert(f.end(), payload.begin(), payload.end());
+        uint16_t sum = FrameChecksum(f.data(), int(f.size()), 0);
+        f.push_back(uint8_t(sum));
+        f.push_back(uint8_t(sum >> 8));
+        return QString::fromStdString(Hex(f));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCodec)
+#include "tst_link_codec.moc"
