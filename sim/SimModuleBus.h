@@ -17,6 +17,22 @@ struct SimCanFrame {
     uint8_t data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
+// What one virtual module is at start. The module keeps a 64 KiB code memory holding a firmware
+// image built from these values (header at 0x50, NAD field at 0x60) and the configuration at 0xC000.
+struct SimModuleConfig {
+    uint32_t nad = 1;
+    uint16_t cardId = 29;
+    uint32_t serial = 1000;
+    uint8_t versionMajor = 3;
+    uint8_t versionMinor = 0;
+    uint32_t transferDate = 0;        // DOS date-time of the image, little-endian in the header
+    bool firmwareValid = true;        // false: header or checksum invalid, never leaves the boot loader
+    bool startInBootLoader = false;
+    bool busError = false;            // bit 3 in every announcement
+    int dropPercent = 0;              // unreliable: share of announcements and answers dropped
+    std::vector<uint8_t> config;      // configuration bytes at 0xC000 (a zero byte follows)
+};
+
 class ISimModuleBus {
 public:
     virtual ~ISimModuleBus() = default;
@@ -26,5 +42,8 @@ public:
     // many as fit in maxPackedBytes when packed (5 + len bytes each); the rest stay queued.
     virtual std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) = 0;
 };
+
+// Builds the bus with its modules; they start announcing at once. seed makes the faults repeatable.
+std::unique_ptr<ISimModuleBus> MakeSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed);
 
 } // namespace sim
