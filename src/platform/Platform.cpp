@@ -80,3 +80,17 @@ std::string BytesToHexText(const uint8_t* data, size_t size)
 }
 
 } // namespace platform
+
+namespace platform {
+uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max)
+{
+    if (count == 0)
+        return static_cast<uint32_t>(max);
+    const unsigned __int128 num = static_cast<unsigned __int128>(position) * max;
+    uint64_t q = static_cast<uint64_t>(num / count);
+    const uint64_t r = static_cast<uint64_t>(num % count);
+    if (2 * static_cast<unsigned __int128>(r) > count || (2 * static_cast<unsigned __int128>(r) == count && (q & 1)))
+        ++q;
+    return static_cast<uint32_t>(q);
+}
+}

@@ -1,0 +1,20 @@
+// The process-wide communication settings. The link and module layers read them directly; the
+// settings store and korvombx's options write them.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t DefaultTimeoutKorvoScan = 1000;
+inline constexpr int32_t DefaultTimeoutMBXDetection = 2500;
+inline constexpr int32_t DefaultTimeoutMBXInfo = 500;
+inline constexpr int32_t DefaultTimeoutMBXSend = 500;
+inline constexpr int32_t DefaultMaxRetryMBX = 10;
+
+extern int32_t TimeoutKorvoScan;     // controller scan, ms
+extern int32_t TimeoutMBXDetection;  // module scan, ms
+extern int32_t TimeoutMBXInfo;       // card information wait, ms
+extern int32_t TimeoutMBXSend;       // module answer and block read-back waits, ms
+extern int32_t MaxRetryMBX;          // block retries
+
+// Back to the built-in defaults (tests and a settings reset).
+void ResetCommSettings();

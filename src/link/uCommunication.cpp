@@ -1,0 +1,504 @@
+#include "link/uCommunication.h"
+
+#include "link/uCommSettings.h"
+#include "platform/Platform.h"
+#include "platform/UdpSocket.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kLimitedBroadcast = "255.255.255.255";
+constexpr int kDirectLocalPort = 65535;
+constexpr size_t kMaxDatagram = 2048;
+constexpr size_t kMaxReceiveText = 2080;
+
+// First "AA55" that starts on a byte boundary of the hexadecimal text. An odd position would
+// straddle two bytes and could never be a frame start, so looking there only costs a time-out.
+size_t FindMarker(const std::string& hex)
+{
+    for (size_t at = hex.find("AA55"); at != std::string::npos; at = hex.find("AA55", at + 1))
+        if (at % 2 == 0)
+            return at;
+    return std::string::npos;
+}
+
+} // namespace
+
+TCommunicator::TCommunicator() : fUDPDriver(std::make_unique<TUdpSocketService>())
+{
+    fEthAdapterList.Refresh();
+    fEthAdapter.GetDefault();
+    fUDPDriver->SetReceiveTimeout(200);
+    fUDPDriver->SetOnRead([this](const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
+                                 const std::string& localIp, int localPort) {
+        HandleDatagram(data, size, peerIp, peerPort, localIp, localPort);
+    });
+    fHostIp = fEthAdapter.IPAddress();
+}
+
+TCommunicator::~TCommunicator()
+{
+    fUDPDriver.reset(); // stops the listener before anything it touches goes away
+}
+
+bool TCommunicator::Open(const std::string& EthAdapterID)
+{
+    try {
+        fUDPDriver->Deactivate();
+        const bool found = EthAdapterID.empty() ? fEthAdapter.GetDefault() : fEthAdapter.SetByID(EthAdapterID);
+        if (!found)
+            return false;
+        BindEthernetAdapter();
+        fUDPDriver->Activate();
+        return fUDPDriver->Active();
+    } catch (...) {
+        fUDPDriver->Deactivate();
+        return false;
+    }
+}
+
+void TCommunicator::Close()
+{
+    fUDPDriver->Deactivate();
+}
+
+void TCommunicator::BindEthernetAdapter()
+{
+    try {
+        const bool wasActive = fUDPDriver->Active();
+        fUDPDriver->Deactivate();
+        fUDPDriver->SetBinding(fEthAdapter.IPAddress(), fDirectConnection ? kDirectLocalPort : fPort);
+        (void)wasActive; // asking for the binding below leaves the socket bound and listening anyway
+        fUDPDriver->Activate();
+        std::lock_guard<std::mutex> guard(fLock);
+        fHostIp = fUDPDriver->BoundIp();
+        fHostPort = fUDPDriver->BoundPort();
+    } catch (...) {
+    }
+}
+
+void TCommunicator::SetDirectConnection(bool Value)
+{
+    fDirectConnection = Value;
+    BindEthernetAdapter();
+}
+
+bool TCommunicator::SendCommand(uint8_t Command)
+{
+    return this->Command(Command, nullptr, 0);
+}
+
+bool TCommunicator::Ping()
+{
+    return SendCommand(16);
+}
+
+bool TCommunicator::Connect()
+{
+    if (!Ping())
+        return false;
+    std::lock_guard<std::mutex> guard(fLock);
+    fKorvoIP = fLastIP;
+    return true;
+}
+
+bool TCommunicator::Disconnect()
+{
+    try {
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fKorvoIP.clear();
+            fLastAnswer.clear();
+            fLastIP.clear();
+            fLastData.clear();
+            fLastPort = 0;
+        }
+        fCommState.store(TCommState::csREADY, std::memory_order_release);
+        fUDPDriver->Deactivate();
+        fUDPDriver->SetBinding(std::string(), 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TCommunicator::CancelAll()
+{
+    fCommState.store(TCommState::csREADY, std::memory_order_release);
+}
+
+bool TCommunicator::DetectKorvos(std::vector<std::string>* NADList, std::vector<std::string>* IPList, int Timeout)
+{
+    if (!NADList || !IPList)
+        return false;
+    int32_t savedNAD;
+    std::string savedIP;
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        savedNAD = fKorvoNAD;
+        savedIP = fKorvoIP;
+        fKorvoNAD = obus::AllControllersNAD;
+        fKorvoIP.clear();
+        fNADList.clear();
+        fIPList.clear();
+    }
+    const int savedWait = fWaitTime;
+    const int savedRetries = fNoRetries;
+    fWaitTime = Timeout;
+    fUDPDriver->SetReceiveTimeout(TimeoutKorvoScan);
+    fNoRetries = 0;
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fListKorvosReq = true;
+    }
+    SendCommand(16);
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fListKorvosReq = false;
+        fKorvoNAD = savedNAD;
+        fKorvoIP = savedIP;
+        *NADList = fNADList;
+        *IPList = fIPList;
+    }
+    fNoRetries = savedRetries;
+    fWaitTime = savedWait;
+    return true;
+}
+
+void TCommunicator::PrepareWait()
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    fCommState.store(TCommState::csWAITING, std::memory_order_release);
+    RecMessage.clear();
+    fLastAnswer.clear();
+    fLastData.clear();
+    fLastIP.clear();
+}
+
+std::string TCommunicator::Destination() const
+{
+    if (fDirectConnection)
+        return kLimitedBroadcast;
+    const std::string ip = KorvoIP();
+    if (!ip.empty() && ip != "0.0.0.0")
+        return ip;
+    const std::string& bc = fEthAdapter.BroadcastAddress();
+    if (bc.empty() || !IsIPAddress(bc) || bc == "0.0.0.0")
+        return kLimitedBroadcast;
+    return bc;
+}
+
+bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
+{
+    bool result = false;
+    try {
+        for (int attempt = 0; attempt <= fNoRetries && !result; ++attempt) {
+            PrepareWait();
+            std::string destination = "?";
+            try {
+                if (attempt > 0 && fAutoChangeEthAdapter && fEthAdapterList.Count() > 0) {
+                    int next = fEthAdapterList.IndexOf(fEthAdapter.ID()) + 1;
+                    if (next <= 0 || next >= fEthAdapterList.Count())
+                        next = 0;
+                    if (fEthAdapter.SetByID(fEthAdapterList.GetItem(next)->ID()))
+                        BindEthernetAdapter();
+                }
+                destination = Destination();
+                fUDPDriver->SendTo(destination, fKorvoPort, Frame, static_cast<size_t>(Size));
+                if (fOnSend)
+                    fOnSend();
+            } catch (...) {
+                // the attempt goes on and times out
+            }
+            if (fLogToFile) {
+                std::string hex = platform::BytesToHexText(Frame, static_cast<size_t>(Size));
+                // The password hash sits just before the checksum; never write it in clear.
+                if (fPasswordCRC != 0 && Size >= obus::RequestOverhead)
+                    hex.replace(static_cast<size_t>(Size - 4) * 2, 4, "****");
+                char head[160];
+                std::snprintf(head, sizeof(head), "Tx (%s:%d->%s:%d): ", fUDPDriver->BoundIp().c_str(),
+                              fUDPDriver->BoundPort(), destination.c_str(), fKorvoPort);
+                WriteLog(head + hex);
+            }
+            result = WaitForAnswer(fWaitTime);
+        }
+    } catch (...) {
+        fAwaiting = false;
+        return false;
+    }
+    return result;
+}
+
+bool TCommunicator::WaitForAnswer(int Timeout)
+{
+    const int64_t start = platform::TickCount();
+    bool cancel = false;
+    bool timedOut = false;
+    fAwaiting = true;
+    while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
+        platform::ProcessMessages();
+        platform::SleepMs(1);
+        const int64_t elapsed = platform::TickCount() - start;
+        timedOut = elapsed > Timeout;
+        DoProgress(static_cast<uint32_t>(elapsed), static_cast<uint32_t>(Timeout < 0 ? 0 : Timeout),
+                   static_cast<uint32_t>(Timeout < 0 ? 0 : Timeout), cancel);
+        if (timedOut || cancel)
+            fCommState.store(TCommState::csREADY, std::memory_order_release);
+    }
+    fAwaiting = false;
+    std::lock_guard<std::mutex> guard(fLock);
+    return !timedOut && !cancel && fResponseErrorCode == TMessageDirection::md_ACK;
+}
+
+void TCommunicator::DoProgress(uint32_t Position, uint32_t Count, uint32_t Max, bool& Cancel)
+{
+    if (fOnProgress)
+        fOnProgress(platform::ScaleRoundHalfEven(Position, Count, Max), Max, Cancel);
+}
+
+bool TCommunicator::AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const
+{
+    // An answer counts only when it is meant for this PC, comes from the controller addressed and,
+    // once its address is known, from that address: a stray or forged datagram from elsewhere on
+    // the LAN must not complete an exchange.
+    if (ToNAD != obus::PCNAD)
+        return false;
+    if (fKorvoNAD != obus::AllControllersNAD && FromNAD != fKorvoNAD)
+        return false;
+    if (!fKorvoIP.empty() && fKorvoIP != "0.0.0.0" && SenderIP != fKorvoIP)
+        return false;
+    return true;
+}
+
+void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
+                                   const std::string& localIp, int localPort)
+{
+    if (size > kMaxDatagram)
+        size = kMaxDatagram;
+    TComEvent onRecieve;
+    TOBusReadEvent onRead;
+    {
+        std::lock_guard<std::mutex> guard(fEventLock);
+        onRecieve = fOnRecieve;
+        onRead = fOnOBusRead;
+    }
+    int hostPort;
+    std::string hostIp;
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fHostIp = localIp;
+        fHostPort = localPort;
+        hostIp = fHostIp;
+        hostPort = fHostPort;
+    }
+    if (onRecieve)
+        onRecieve();
+    const std::string hex = platform::BytesToHexText(data, size);
+    if (fLogToFile) {
+        std::string shown = hex;
+        // A Ping answer with two data bytes carries the controller's password hash.
+        if (fCurrentCommand.load() == 16 && size == 18 && FindMarker(hex) == 0)
+            shown.replace(28, 4, "****");
+        char head[160];
+        std::snprintf(head, sizeof(head), "Rx (%s:%d->%s:%d): ", peerIp.c_str(), peerPort, hostIp.c_str(), hostPort);
+        WriteLog(head + shown);
+    }
+
+    struct Parsed {
+        std::string frame, data;
+        int32_t from, to;
+        uint8_t dir, type;
+    };
+    std::vector<Parsed> events;
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        const size_t marker = FindMarker(hex);
+        TCommState state = fCommState.load(std::memory_order_acquire);
+        if (state != TCommState::csRECEIVING && marker != std::string::npos) {
+            state = TCommState::csRECEIVING;
+            fCommState.store(state, std::memory_order_release);
+        }
+        if (state != TCommState::csRECEIVING) {
+            RecMessage.clear();
+            return;
+        }
+        if (RecMessage.empty()) {
+            if (marker == std::string::npos)
+                return;
+            RecMessage = hex.substr(marker);
+        } else {
+            RecMessage += hex;
+            if (RecMessage.size() > kMaxReceiveText) {
+                RecMessage.clear();
+                fCommState.store(TCommState::csWAITING, std::memory_order_release);
+                return;
+            }
+        }
+        // Several frames may stand in one datagram; a frame that is not ours is dropped and the
+        // next one looked at, so a foreign frame cannot hide the answer behind it.
+        for (;;) {
+            Parsed p;
+            if (!ParseFrame(RecMessage, p.frame, p.from, p.to, p.dir, p.type, p.data))
+                break;
+            if (p.to == obus::PCNAD || p.to == obus::AllControllersNAD)
+                events.push_back(p);
+            if (fListKorvosReq) {
+                fResponseErrorCode = static_cast<TMessageDirection>(p.dir);
+                fSenderNAD = p.from;
+                fReceiverNAD = p.to;
+                fLastAnswer = p.frame;
+                fLastData = p.data;
+                fLastIP = peerIp;
+                fLastPort = peerPort;
+                if (p.dir == uint8_t(TMessageDirection::md_ACK) && p.type == uint8_t(TMessageType::mt_COMMAND) &&
+                    p.to == obus::PCNAD) {
+                    fNADList.push_back(std::to_string(static_cast<uint32_t>(p.from)));
+                    fIPList.push_back(peerIp);
+                    fCommState.store(TCommState::csWAITING, std::memory_order_release);
+                    continue;
+                }
+                fCommState.store(TCommState::csREADY, std::memory_order_release);
+                break;
+            }
+            if (!AcceptsAnswer(p.from, p.to, peerIp)) {
+                const TCommState next = !RecMessage.empty() ? TCommState::csRECEIVING
+                                      : fAwaiting          ? TCommState::csWAITING
+                                                           : TCommState::csREADY;
+                fCommState.store(next, std::memory_order_release);
+                continue;
+            }
+            fResponseErrorCode = static_cast<TMessageDirection>(p.dir);
+            fSenderNAD = p.from;
+            fReceiverNAD = p.to;
+            fLastAnswer = p.frame;
+            fLastData = p.data;
+            fLastIP = peerIp;
+            fLastPort = peerPort;
+            fCommState.store(TCommState::csREADY, std::memory_order_release);
+            break;
+        }
+    }
+    if (onRead)
+        for (const Parsed& p : events)
+            onRead(peerIp, peerPort, p.from, p.to, static_cast<TMessageDirection>(p.dir),
+                   static_cast<TMessageType>(p.type), p.frame, p.data);
+}
+
+void TCommunicator::WriteLog(const std::string& Text)
+{
+    if (!fLogToFile)
+        return;
+    try {
+        platform::AppendLogLine(platform::ExeFile("o-bus.log"), Text);
+    } catch (...) {
+    }
+}
+
+TMessageDirection TCommunicator::ResponseErrorCode() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fResponseErrorCode;
+}
+
+int32_t TCommunicator::KorvoNAD() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fKorvoNAD;
+}
+
+void TCommunicator::SetKorvoNAD(int32_t Value)
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    if (Value == fKorvoNAD)
+        return;
+    fKorvoNAD = Value;
+    fKorvoIP.clear();
+}
+
+void TCommunicator::SetKorvoStaticIP(const std::string& Value)
+{
+    fKorvoStaticIP = Value;
+    std::string host;
+    int port = -1;
+    if (!SplitHostPort(Value, host, port)) {
+        host = Value;
+        port = obus::KorvoPort;
+    }
+    if (port < 0)
+        port = obus::KorvoPort;
+    SetKorvoIP(host);
+    fKorvoPort = port;
+}
+
+std::string TCommunicator::KorvoIP() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fKorvoIP;
+}
+
+void TCommunicator::SetKorvoIP(const std::string& Value)
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    fKorvoIP = Value;
+}
+
+std::string TCommunicator::HostIP() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fHostIp;
+}
+
+int TCommunicator::HostPort() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fHostPort;
+}
+
+std::string TCommunicator::LastData() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fLastData;
+}
+
+std::string TCommunicator::LastAnswer() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fLastAnswer;
+}
+
+std::string TCommunicator::LastIP() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fLastIP;
+}
+
+int TCommunicator::LastPort() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fLastPort;
+}
+
+int32_t TCommunicator::SenderNAD() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fSenderNAD;
+}
+
+int32_t TCommunicator::ReceiverNAD() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fReceiverNAD;
+}
+
+void TCommunicator::SetOnOBusRead(TOBusReadEvent Handler)
+{
+    std::lock_guard<std::mutex> guard(fEventLock);
+    fOnOBusRead = std::move(Handler);
+}
+
+void TCommunicator::SetOnRecieve(TComEvent Handler)
+{
+    std::lock_guard<std::mutex> guard(fEventLock);
+    fOnRecieve = std::move(Handler);
+}
