@@ -1,0 +1,224 @@
+// The O-bus exchange against scripted peers over real UDP on loopback: retries, error answers,
+// split frames, answers that are not ours, hostile datagrams, cancel, direct mode and the log.
+#include "FakePeer.h"
+#include "TestSupport.h"
+#include "link/uCommunication.h"
+#include "platform/Platform.h"
+
+#include <QFile>
+
+using namespace testsupport;
+
+namespace {
+const char* kPeerIp = "127.0.0.2";
+
+std::unique_ptr<TCommunicator> OpenComm(int32_t nad, const std::string& ip = kPeerIp, int waitMs = 300, int retries = 0)
+{
+    auto comm = std::make_unique<TCommunicator>();
+    if (!comm->Open(""))
+        return nullptr;
+    comm->SetKorvoNAD(nad);
+    comm->SetKorvoIP(ip);
+    comm->SetWaitTime(waitMs);
+    comm->SetNoRetires(retries);
+    return comm;
+}
+} // namespace
+
+class TestCommunicator : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+
+    void silentControllerCostsEveryAttempt()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 100, 2);
+        QVERIFY(comm);
+        QVERIFY(!comm->Ping());
+        QCOMPARE(int(peer.Requests().size()), 3);
+        QCOMPARE(comm->KorvoIP(), std::string(kPeerIp));
+    }
+
+    void errorAnswerFailsEachAttemptAtOnce()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [](const PeerRequest&) {
+            return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 12, {})};
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 3);
+        QVERIFY(comm);
+        const int64_t start = platform::TickCount();
+        QVERIFY(!comm->Ping());
+        const int64_t elapsed = platform::TickCount() - start;
+        QCOMPARE(int(peer.Requests().size()), 4);
+        QCOMPARE(comm->ResponseErrorCode(), TMessageDirection::md_BADPASS);
+        QVERIFY2(elapsed < 3000, "each attempt must end when the error answer arrives, not at its time-out");
+    }
+
+    void splitFrameIsAssembled()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [](const PeerRequest&) {
+            auto f = AnswerFrame(5, 1, 1, {1, 2, 3, 4, 5, 6});
+            return std::vector<std::vector<uint8_t>>{{f.begin(), f.begin() + 7}, {f.begin() + 7, f.end()}};
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5);
+        QVERIFY(comm);
+        QVERIFY(comm->Ping());
+        QCOMPARE(comm->LastData(), std::string("010203040506"));
+    }
+
+    // Only an answer addressed to the PC, from the addressed controller at its known address, ends
+    // an exchange; foreign frames are passed over, also inside the same datagram.
+    void answersThatAreNotOurs_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<bool>("thenGenuine");
+        QTest::addColumn<bool>("ok");
+        auto qb = [](const std::vector<uint8_t>& v) { return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size())); };
+        QTest::newRow("from another NAD") << qb(AnswerFrame(6, 1, 1, {})) << false << false;
+        QTest::newRow("to another NAD") << qb(AnswerFrame(5, 7, 1, {})) << false << false;
+        QTest::newRow("garbage") << QByteArray("\x01\x02\xAA\x55\x09", 5) << false << false;
+        QTest::newRow("odd-aligned marker") << QByteArray("\x0A\xA5\x50\x00", 4) << false << false;
+        QTest::newRow("foreign then genuine") << qb(AnswerFrame(6, 1, 1, {})) << true << true;
+    }
+    void answersThatAreNotOurs()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(bool, thenGenuine);
+        QFETCH(bool, ok);
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [&](const PeerRequest&) {
+            std::vector<uint8_t> d(first.begin(), first.end());
+            if (thenGenuine) {
+                auto g = AnswerFrame(5, 1, 1, {0x42});
+                d.insert(d.end(), g.begin(), g.end());
+            }
+            return std::vector<std::vector<uint8_t>>{d};
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 200);
+        QVERIFY(comm);
+        QCOMPARE(comm->Ping(), ok);
+        if (ok)
+            QCOMPARE(comm->LastData(), std::string("42"));
+    }
+
+    void forgedAnswerFromAnotherAddressIsIgnored()
+    {
+        FakePeer controller(kPeerIp, 8442, 5); // silent
+        FakePeer forger("127.0.0.3", 8442, 5);
+        QVERIFY(controller.Start());
+        QVERIFY(forger.Start());
+        auto comm = OpenComm(5, kPeerIp, 300);
+        QVERIFY(comm);
+        controller.OnRequest = nullptr;
+        bool sent = false;
+        comm->SetOnProgress([&](uint32_t, uint32_t, bool&) {
+            if (!sent && !controller.Requests().empty()) {
+                forger.SendRaw("127.0.0.1", comm->HostPort(), AnswerFrame(5, 1, 1, {}));
+                sent = true;
+            }
+        });
+        QVERIFY(!comm->Ping());
+        QVERIFY(sent);
+    }
+
+    void hostileDatagramsNeitherCrashNorAnswer()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        std::mt19937 rng(1234);
+        peer.OnRequest = [&](const PeerRequest&) {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < 40; ++i) {
+                std::vector<uint8_t> d(rng() % 5000);
+                for (auto& b : d)
+                    b = uint8_t(rng());
+                if (d.size() > 4 && i % 2) {
+                    d[0] = 0xAA;
+                    d[1] = 0x55;
+                }
+                out.push_back(d);
+            }
+            auto oversized = AnswerFrame(5, 1, 1, std::vector<uint8_t>(1100, 7)); // L > 1024
+            out.push_back(oversized);
+            return out;
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 300);
+        QVERIFY(comm);
+        QVERIFY(!comm->Ping());
+        // The link still works afterwards.
+        peer.OnRequest = FakePeer::AckWith(5);
+        QVERIFY(comm->Ping());
+    }
+
+    void cancelEndsWaitButRetriesStillSend()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 5000, 2);
+        QVERIFY(comm);
+        comm->SetOnProgress([](uint32_t, uint32_t, bool& cancel) { cancel = true; });
+        const int64_t start = platform::TickCount();
+        QVERIFY(!comm->Ping());
+        QVERIFY(platform::TickCount() - start < 4000);
+        QTRY_COMPARE(int(peer.Requests().size()), 3);
+    }
+
+    void directModeBroadcastsFromPort65535()
+    {
+        FakePeer wildcard("", 8442, 5);
+        wildcard.OnRequest = FakePeer::AckWith(5);
+        QVERIFY(wildcard.Start());
+        TCommunicator comm;
+        QVERIFY(comm.Open(""));
+        comm.SetDirectConnection(true);
+        comm.SetKorvoNAD(5);
+        comm.SetWaitTime(500);
+        comm.SetNoRetires(0);
+        QVERIFY(comm.Connect());
+        QCOMPARE(comm.HostPort(), 65535);
+        const auto reqs = wildcard.Requests();
+        QVERIFY(!reqs.empty());
+        QCOMPARE(reqs[0].fromPort, 65535);
+    }
+
+    void logLinesAndMaskedHash()
+    {
+        const QString path = QString::fromStdString(platform::ExeFile("o-bus.log"));
+        QFile::remove(path);
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = FakePeer::AckWith(5, {0x34, 0x12});
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5);
+        QVERIFY(comm);
+        comm->SetLogToFile(true);
+        comm->SetPasswordCRC(0xBEEF);
+        uint16_t crc = 0;
+        QVERIFY(comm->GetKorvoPasswordCRC(crc));
+        QCOMPARE(crc, uint16_t(0x1234));
+        comm->SetLogToFile(false);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
+        QVERIFY(stamp.match(lines[0]).hasMatch());
+        QVERIFY(lines[0].mid(24).startsWith("Tx (127.0.0.1:"));
+        QVERIFY(lines[0].contains("->127.0.0.2:8442): AA55"));
+        QVERIFY(lines[1].mid(24).startsWith("Rx (127.0.0.2:8442->127.0.0.1:"));
+        // Neither the PC's hash nor the controller's appears in clear; the lengths stay.
+        QVERIFY(!lines[0].contains("EFBE"));
+        QVERIFY(!lines[1].contains("3412"));
+        const int frameChars = int(lines[0].size() - lines[0].indexOf("): ") - 3);
+        QCOMPARE(frameChars, 38);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommunicator)
+#include "tst_link_communicator.moc"
