@@ -94,3 +94,27 @@ uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max)
     return static_cast<uint32_t>(q);
 }
 }
+
+#include <QLocale>
+
+namespace platform {
+std::string FormatLocalDateTime(int year, int month, int day, int hour, int minute, int second, bool withTime)
+{
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return {};
+    const QLocale locale = QLocale::system();
+    QString text = locale.toString(date, QLocale::ShortFormat);
+    if (withTime)
+        text += QLatin1Char(' ') + locale.toString(time, QLocale::LongFormat);
+    return text.toStdString();
+}
+}
+
+namespace platform {
+std::u16string Utf8ToUtf16(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdU16String();
+}
+}

@@ -40,3 +40,13 @@ namespace platform {
 // Exact integer arithmetic, so 1/2 of 3 is 2 and 1/2 of 5 is 2.
 uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max);
 }
+
+namespace platform {
+// A date (and time unless withTime is false) in the user's short date and long time formats;
+// empty when the values do not make a valid date and time.
+std::string FormatLocalDateTime(int year, int month, int day, int hour, int minute, int second, bool withTime);
+}
+
+namespace platform {
+std::u16string Utf8ToUtf16(const std::string& text);
+}
