@@ -1,0 +1,232 @@
+#include "modulebus/can_obus.h"
+
+#include "platform/Platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A queued record is kept as 14 bytes: ID (4, little-endian), MSGTYPE, LEN, DATA (8).
+constexpr int kRecordSize = 14;
+
+void StoreRecord(const TPCANMsg& m, uint8_t* out)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(m.ID >> (8 * i));
+    out[4] = m.MSGTYPE;
+    out[5] = m.LEN;
+    std::memcpy(out + 6, m.DATA, 8);
+}
+
+TPCANMsg LoadRecord(const uint8_t* in)
+{
+    TPCANMsg m;
+    m.ID = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
+           (static_cast<uint32_t>(in[3]) << 24);
+    m.MSGTYPE = in[4];
+    m.LEN = in[5];
+    std::memcpy(m.DATA, in + 6, 8);
+    return m;
+}
+
+int DataCount(const TPCANMsg& m)
+{
+    const int n = m.LEN & 0x0F;
+    return n > 8 ? 8 : n;
+}
+
+} // namespace
+
+int PackCANMsg(const TPCANMsg& Msg, uint8_t* Dest, int DestSize)
+{
+    if (DestSize > 0)
+        std::memset(Dest, 0, static_cast<size_t>(DestSize));
+    const int n = DataCount(Msg);
+    const uint32_t shifted = Msg.ID << 3;
+    Dest[0] = static_cast<uint8_t>(0x80 | n);
+    Dest[1] = static_cast<uint8_t>(shifted >> 24);
+    Dest[2] = static_cast<uint8_t>(shifted >> 16);
+    Dest[3] = static_cast<uint8_t>(shifted >> 8);
+    Dest[4] = static_cast<uint8_t>(shifted);
+    std::memcpy(Dest + 5, Msg.DATA, static_cast<size_t>(n));
+    return 5 + n;
+}
+
+std::vector<TPCANMsg> UnpackCANMsgs(const uint8_t* Payload, int Length)
+{
+    std::vector<TPCANMsg> frames;
+    int offset = 0;
+    while (Length >= 5 && offset <= Length - 5) {
+        const uint8_t* p = Payload + offset;
+        const int n = p[0] & 0x0F;
+        if (offset + 5 + n > Length)
+            break;
+        if (n <= 8) {
+            TPCANMsg m;
+            m.MSGTYPE = static_cast<uint8_t>(p[0] >> 6);
+            m.ID = ((static_cast<uint32_t>(p[1]) << 24) | (static_cast<uint32_t>(p[2]) << 16) |
+                    (static_cast<uint32_t>(p[3]) << 8) | p[4]) >> 3;
+            m.LEN = static_cast<uint8_t>(n);
+            std::memcpy(m.DATA, p + 5, static_cast<size_t>(n));
+            frames.push_back(m);
+        }
+        offset += 5 + n;
+    }
+    return frames;
+}
+
+std::string CANMsgText(const TPCANMsg& Msg)
+{
+    char head[96];
+    std::snprintf(head, sizeof(head), "nad=%u id=%08X mbx=%08X type=%02X length=%02X data=", Msg.ID & 0x1FFFFF,
+                  Msg.ID, Msg.ID & 0x1FE00000, Msg.MSGTYPE, Msg.LEN);
+    std::string text = head;
+    const int n = DataCount(Msg);
+    for (int i = 0; i < n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof(b), "%02X ", Msg.DATA[i]);
+        text += b;
+    }
+    for (int i = n; i < 8; ++i)
+        text += "   ";
+    return text;
+}
+
+TOBusMBXTunneller::TOBusMBXTunneller()
+    : fComm(std::make_unique<TCommunicator>()),
+      fFifoBufferRead(std::make_unique<TLumFifoBuffer>(QueueCapacity)),
+      fFifoBufferWrite(std::make_unique<TLumFifoBuffer>(QueueCapacity)),
+      fCAN_Timer(std::make_unique<TTimer>(10, false))
+{
+    fComm->SetWaitTime(200);
+    fComm->SetNoRetires(0);
+    fCAN_Timer->OnTimer = [this] { TimerExchange(); };
+}
+
+TOBusMBXTunneller::~TOBusMBXTunneller()
+{
+    fCAN_Timer->SetEnabled(false);
+}
+
+uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
+{
+    fFifoBufferRead->Clear();
+    fFifoBufferWrite->Clear();
+    fDiscardFirstMsgAfterConnect = true;
+    if (!fComm->Connect())
+        return CAN_ERR_NOVXD;
+    fCAN_Timer->SetEnabled(true);
+    return CAN_ERR_OK;
+}
+
+uint32_t TOBusMBXTunneller::CAN_Close()
+{
+    fCAN_Timer->SetEnabled(false);
+    fComm->SetOnRecieve(nullptr);
+    fComm->Close();
+    fFifoBufferRead->Clear();
+    fFifoBufferWrite->Clear();
+    return CAN_ERR_OK;
+}
+
+uint32_t TOBusMBXTunneller::CAN_Status()
+{
+    return CAN_ERR_NOVXD;
+}
+
+uint32_t TOBusMBXTunneller::CAN_VersionInfo(char16_t*)
+{
+    return CAN_ERR_NOVXD;
+}
+
+uint32_t TOBusMBXTunneller::CAN_Write(const TPCANMsg& MsgBuff)
+{
+    uint8_t record[kRecordSize];
+    StoreRecord(MsgBuff, record);
+    try {
+        fFifoBufferWrite->WriteBuffer(record, kRecordSize);
+    } catch (const ELumFifoBufferOverflow&) {
+        return CAN_ERR_NOVXD;
+    }
+    try {
+        Exchange();
+    } catch (...) {
+        // a full receive queue ends that exchange; the write itself went through
+    }
+    return CAN_ERR_OK;
+}
+
+uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
+{
+    MsgBuff = TPCANMsg();
+    if (fFifoBufferRead->DataLength() < kRecordSize)
+        return CAN_ERR_QRCVEMPTY;
+    uint8_t record[kRecordSize];
+    fFifoBufferRead->ReadBuffer(record, kRecordSize);
+    MsgBuff = LoadRecord(record);
+    return CAN_ERR_OK;
+}
+
+void TOBusMBXTunneller::TimerExchange()
+{
+    try {
+        Exchange();
+    } catch (...) {
+        // the toolkit's event loop must never see an exception
+    }
+}
+
+void TOBusMBXTunneller::Exchange()
+{
+    if (fTimerRunning)
+        return;
+    fTimerRunning = true;
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = false; }
+    } guard{fTimerRunning};
+
+    uint8_t payload[obus::AnswerBufferSize] = {};
+    int size = 0;
+    uint8_t record[kRecordSize];
+    while (fFifoBufferWrite->DataLength() >= kRecordSize) {
+        fFifoBufferWrite->PeekBuffer(record, kRecordSize);
+        const TPCANMsg m = LoadRecord(record);
+        if (size + 5 + DataCount(m) > MaxTunnelPayload)
+            break;
+        size += PackCANMsg(m, payload + size, 5 + DataCount(m));
+        fFifoBufferWrite->DataUsed(kRecordSize);
+    }
+    if (fLogToFile) {
+        Log("Tx: " + platform::BytesToHexText(payload, static_cast<size_t>(size)));
+        LogFrames(payload, size);
+    }
+    int blockSize = size;
+    if (!fComm->MBX_Messages(blockSize, payload))
+        return;
+    if (fLogToFile)
+        Log("Rx: " + platform::BytesToHexText(payload, static_cast<size_t>(blockSize)));
+    if (fDiscardFirstMsgAfterConnect) {
+        // What the controller collected before this connection is not for us.
+        fDiscardFirstMsgAfterConnect = false;
+        return;
+    }
+    for (const TPCANMsg& m : UnpackCANMsgs(payload, blockSize)) {
+        StoreRecord(m, record);
+        fFifoBufferRead->WriteBuffer(record, kRecordSize);
+        if (fLogToFile)
+            Log("--> " + CANMsgText(m));
+    }
+}
+
+void TOBusMBXTunneller::LogFrames(const uint8_t* Payload, int Length)
+{
+    for (const TPCANMsg& m : UnpackCANMsgs(Payload, Length))
+        Log("--> " + CANMsgText(m));
+}
+
+void TOBusMBXTunneller::Log(const std::string& Text)
+{
+    platform::AppendLogLine(platform::ExeFile("can.log"), Text);
+}

@@ -1,0 +1,524 @@
+#include "modulebus/uMBXComm.h"
+
+#include "link/uCommSettings.h"
+#include "platform/Exceptions.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int kCollectionBudgetMs = 300;
+constexpr int kNADEntryLifetimeMs = 10000;
+constexpr int kBootPauseMs = 500;
+} // namespace
+
+TNADEntry* TNADList::Add(std::unique_ptr<TNADEntry> Entry)
+{
+    fItems.push_back(std::move(Entry));
+    return fItems.back().get();
+}
+
+void TNADList::Remove(TNADEntry* Entry)
+{
+    auto it = std::find_if(fItems.begin(), fItems.end(), [&](const auto& e) { return e.get() == Entry; });
+    if (it != fItems.end())
+        fItems.erase(it);
+}
+
+int TNADList::IndexOf(const TNADEntry* Entry) const
+{
+    for (int i = 0; i < Count(); ++i)
+        if (fItems[static_cast<size_t>(i)].get() == Entry)
+            return i;
+    return -1;
+}
+
+TNADEntry* TNADList::GetByNAD(int32_t ANAD) const
+{
+    for (const auto& e : fItems)
+        if (e->NAD() == ANAD)
+            return e.get();
+    return nullptr;
+}
+
+TNADEntry* TNADList::operator[](int Index) const
+{
+    return (Index >= 0 && Index < Count()) ? fItems[static_cast<size_t>(Index)].get() : nullptr;
+}
+
+std::string CAN_Error_Message(int32_t CAN_Error_ID)
+{
+    switch (CAN_Error_ID) {
+    case 0: return "can_ok";
+    case 0x1: return "xmtfull";
+    case 0x2: return "overrun";
+    case 0x4: return "buslight";
+    case 0x8: return "busheavy";
+    case 0x10: return "busoff";
+    case 0x20: return "qrcvempty";
+    case 0x40: return "qoverrun";
+    case 0x80: return "qxmtfull";
+    case 0x100: return "regtest";
+    case 0x200: return "novxd";
+    case 0x400: return "hwinuse";
+    case 0x800: return "netinuse";
+    case 0x1400: return "illhw";
+    case 0x1800: return "illnet";
+    case 0x1C00: return "illclient";
+    case 0x2000: return "resource";
+    case 0x4000: return "parmtyp";
+    case 0x8000: return "parmval";
+    default: return "";
+    }
+}
+
+TMBXCommunicator::TMBXCommunicator()
+    : fTimer(std::make_unique<TTimer>(1, false)), fOBusMBXTunneller(std::make_unique<TOBusMBXTunneller>())
+{
+    fTimer->OnTimer = [this] {
+        try {
+            TimerTick();
+        } catch (...) {
+            // never let an exception into the toolkit's event loop
+        }
+    };
+    fTimer->SetEnabled(true);
+}
+
+TMBXCommunicator::~TMBXCommunicator()
+{
+    fTimer.reset();
+    const std::string path = platform::ExeFile("mbx.log");
+    std::remove(path.c_str());
+    if (fLogToFile) {
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            for (const std::string& line : log) {
+                std::fwrite(line.data(), 1, line.size(), f);
+                std::fputc('\n', f);
+            }
+            std::fclose(f);
+        }
+    }
+}
+
+bool TMBXCommunicator::Connect()
+{
+    fMsgCounter = 0;
+    fNADList.Clear();
+    const bool ok = fOBusMBXTunneller->CAN_Init(0x432F, 1) == CAN_ERR_OK;
+    if (ok) {
+        fTimerEnabled = true;
+        fConnectionStartTime = platform::TickCount();
+    }
+    fConnected = ok;
+    return ok;
+}
+
+bool TMBXCommunicator::Disconnect()
+{
+    const bool ok = fOBusMBXTunneller->CAN_Close() == CAN_ERR_OK;
+    if (ok)
+        fTimerEnabled = false;
+    fConnected = !ok;
+    return ok;
+}
+
+void TMBXCommunicator::TraceFrame(const char* Direction, const TPCANMsg& Msg, uint32_t Status)
+{
+    std::string line = std::string("[") + Direction + " " + platform::TraceTimeStamp() + "] ";
+    char buf[64];
+    if (Msg.ID != 0) {
+        std::snprintf(buf, sizeof(buf), "%08X", Msg.ID);
+        line += buf;
+    }
+    line += " ";
+    const int n = std::min<int>(Msg.LEN, 8);
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof(buf), "%02X ", Msg.DATA[i]);
+        line += buf;
+    }
+    for (int i = n; i < 8; ++i)
+        line += "   ";
+    std::snprintf(buf, sizeof(buf), "(%04X: ", Status);
+    line += buf + CAN_Error_Message(static_cast<int32_t>(Status)) + ")";
+    line += " nad=" + std::to_string(Msg.ID & 0x1FFFFF);
+    log.push_back(std::move(line));
+}
+
+uint32_t TMBXCommunicator::My_CAN_Write(const TPCANMsg& MsgBuff)
+{
+    const uint32_t status = fOBusMBXTunneller->CAN_Write(MsgBuff);
+    if (fLogToFile)
+        TraceFrame("Tx", MsgBuff, status);
+    return status;
+}
+
+uint32_t TMBXCommunicator::My_CAN_Read(TPCANMsg& MsgBuff)
+{
+    const uint32_t status = fOBusMBXTunneller->CAN_Read(MsgBuff);
+    if (fLogToFile)
+        TraceFrame("Rx", MsgBuff, status);
+    return status;
+}
+
+void TMBXCommunicator::BuildMBXMsg(int32_t Cmd, int32_t NAD, const uint8_t* Data, int Size, TPCANMsg& Msg)
+{
+    if (NAD > mbx::MaxNAD || NAD < 0)
+        throw EKorvoError("MBX network address (NAD) out of range (0..1F FFFFh)!");
+    if (Size > 8 || Size < 0)
+        throw EKorvoError("MBX data size out of range (0..8 bytes)!");
+    Msg = TPCANMsg();
+    Msg.ID = static_cast<uint32_t>(Cmd + NAD);
+    Msg.MSGTYPE = MSGTYPE_EXTENDED;
+    Msg.LEN = static_cast<uint8_t>(Size);
+    if (Size > 0)
+        std::memcpy(Msg.DATA, Data, static_cast<size_t>(Size));
+}
+
+bool TMBXCommunicator::SendFrame(int32_t Cmd, const uint8_t* Data, int Size)
+{
+    TPCANMsg msg;
+    BuildMBXMsg(Cmd, fNAD, Data, Size, msg);
+    fCANError = static_cast<int32_t>(My_CAN_Write(msg));
+    return fCANError == 0;
+}
+
+bool TMBXCommunicator::MBX_StartBoot()
+{
+    const bool ok = SendFrame(mbx::StartBoot, nullptr, 0);
+    if (ok)
+        platform::SleepMs(kBootPauseMs); // the module needs this long to enter its boot loader
+    return ok;
+}
+
+bool TMBXCommunicator::MBX_ExitBoot()
+{
+    return SendFrame(mbx::ExitBoot, nullptr, 0);
+}
+
+bool TMBXCommunicator::MBX_WriteCode(uint16_t Address)
+{
+    const uint8_t data[2] = {static_cast<uint8_t>(Address >> 8), static_cast<uint8_t>(Address)};
+    return SendFrame(mbx::WriteCodeCmd, data, 2);
+}
+
+bool TMBXCommunicator::MBX_ReadCode(uint16_t Address, uint16_t Size)
+{
+    const uint8_t data[4] = {static_cast<uint8_t>(Address >> 8), static_cast<uint8_t>(Address),
+                             static_cast<uint8_t>(Size >> 8), static_cast<uint8_t>(Size)};
+    return SendFrame(mbx::ReadCodeCmd, data, 4);
+}
+
+bool TMBXCommunicator::MBX_StreamInfo(const uint8_t* Data, int Size)
+{
+    return Size >= 0 && Size <= 8 && SendFrame(mbx::StreamInfo, Data, Size);
+}
+
+bool TMBXCommunicator::MBX_StrendInfo(const uint8_t* Data, int Size)
+{
+    return Size >= 0 && Size <= 8 && SendFrame(mbx::StrendInfo, Data, Size);
+}
+
+bool TMBXCommunicator::MBX_StreamData(const uint8_t* Data, int Size)
+{
+    return Size >= 1 && Size <= 8 && SendFrame(mbx::StreamData, Data, Size);
+}
+
+bool TMBXCommunicator::MBX_StrendData(const uint8_t* Data, int Size)
+{
+    if (Size < 1 || Size > 8 || !SendFrame(mbx::StrendData, Data, Size))
+        return false;
+    platform::SleepMs(kBootPauseMs); // the module writes the block before it can answer
+    return true;
+}
+
+void TMBXCommunicator::CountRead()
+{
+    if (fMsgCounter == INT32_MAX)
+        fMsgCounter = 0;
+    ++fMsgCounter;
+}
+
+void TMBXCommunicator::CheckBootLoaderState(const TPCANMsg& Msg)
+{
+    if (Msg.ID != static_cast<uint32_t>(mbx::Announce + fNAD))
+        return;
+    const bool boot = (Msg.DATA[0] & 4) != 0;
+    fBootLoaderActive = boot;
+    if (TNADEntry* e = fNADList.GetByNAD(fNAD))
+        e->fBootLoaderActive = boot;
+}
+
+bool TMBXCommunicator::WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint8_t* Data, int& Size, bool* StreamEnd)
+{
+    fTimerEnabled = false;
+    const int64_t start = platform::TickCount();
+    bool found = false;
+    for (;;) {
+        TPCANMsg msg;
+        for (;;) {
+            const uint32_t status = My_CAN_Read(msg);
+            fCANError = static_cast<int32_t>(status);
+            CountRead();
+            if (status != CAN_ERR_OK)
+                break;
+            CheckBootLoaderState(msg);
+            const uint32_t a = static_cast<uint32_t>(CodeA + fNAD), b = static_cast<uint32_t>(CodeB + fNAD);
+            if (msg.MSGTYPE == MSGTYPE_EXTENDED && (msg.ID == a || msg.ID == b)) {
+                std::memcpy(Data, msg.DATA, std::min<size_t>(msg.LEN, 8));
+                Size = std::min<int>(msg.LEN, 8);
+                if (StreamEnd)
+                    *StreamEnd = msg.ID != a;
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+        platform::ProcessMessages();
+        if (platform::TickCount() - start > TimeoutMs)
+            break;
+        platform::SleepMs(1);
+    }
+    fTimerEnabled = true;
+    return found;
+}
+
+bool TMBXCommunicator::WaitForMBXCommand(int32_t MBXCommand, uint8_t* Data, int& Size)
+{
+    return WaitFor(MBXCommand, MBXCommand, TimeoutMBXSend, Data, Size, nullptr);
+}
+
+bool TMBXCommunicator::WaitForStream(int32_t MBXCommandData, int32_t MBXCommandEnd, uint8_t* Data, int& Size,
+                                     bool& StreamEnd, int& aTimeout)
+{
+    return WaitFor(MBXCommandData, MBXCommandEnd, aTimeout, Data, Size, &StreamEnd);
+}
+
+void TMBXCommunicator::Split()
+{
+    const uint8_t zeros[4] = {0, 0, 0, 0};
+    MBX_WriteCode(mbx::NADFieldAddress);
+    MBX_StrendData(zeros, 4);
+}
+
+void TMBXCommunicator::TimerTick()
+{
+    if (!fTimerEnabled || fTimerRunning)
+        return;
+    fTimerRunning = true;
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = false; }
+    } guard{fTimerRunning};
+    const int64_t start = platform::TickCount();
+    for (;;) {
+        TPCANMsg msg;
+        const uint32_t status = My_CAN_Read(msg);
+        if ((status & CAN_ERR_QRCVEMPTY) || !fTimerEnabled || !fConnected)
+            break;
+        CountRead();
+        if (msg.MSGTYPE == MSGTYPE_EXTENDED) {
+            if (((msg.ID >> 21) & 0xFF) == 0x3C) {
+                int32_t cardId = -1;
+                bool boot = false;
+                if (msg.LEN == 4) {
+                    cardId = msg.DATA[2] * 256 + msg.DATA[3];
+                    boot = (msg.DATA[0] & 4) != 0;
+                }
+                const int32_t nad = static_cast<int32_t>(msg.ID & 0x1FFFFF);
+                const int64_t now = platform::TickCount();
+                if (TNADEntry* e = fNADList.GetByNAD(nad)) {
+                    e->fTimeStamp = now;
+                    ++e->fMsgCount;
+                    e->fBootLoaderActive = boot;
+                } else {
+                    TNADEntry* added = fNADList.Add(std::make_unique<TNADEntry>(nad, now));
+                    added->fMsgCount = 1;
+                    added->fBootLoaderActive = boot;
+                    added->fCardID = cardId;
+                }
+            }
+            CheckBootLoaderState(msg);
+        }
+        if (platform::TickCount() - start > kCollectionBudgetMs) {
+            log.push_back("Too many messages to process in " + std::to_string(kCollectionBudgetMs) + "ms, exiting...");
+            break;
+        }
+    }
+    const int64_t now = platform::TickCount();
+    for (int i = fNADList.Count() - 1; i >= 0; --i)
+        if (now - fNADList[i]->TimeStamp() > kNADEntryLifetimeMs)
+            fNADList.Remove(fNADList[i]);
+}
+
+void TMBXCommunicator::DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale)
+{
+    if (fOnProgress)
+        fOnProgress(platform::ScaleRoundHalfEven(Done, Count, Scale), Scale, Cancel);
+}
+
+bool TMBXCommunicator::CompareBytes(const uint8_t* A, const uint8_t* B, int Count)
+{
+    return Count > 0 && std::memcmp(A, B, static_cast<size_t>(Count)) == 0;
+}
+
+bool TMBXCommunicator::CardInfo(uint8_t* RecData)
+{
+    std::memset(RecData, 0, mbx::CardInfoSize);
+    uint8_t gathered[mbx::MaxBlock] = {};
+    if (!MBX_StrendInfo(nullptr, 0))
+        return false;
+    int total = 0;
+    bool end = false;
+    while (!end) {
+        uint8_t frame[8];
+        int size = 0;
+        int timeout = TimeoutMBXInfo;
+        if (!WaitForStream(mbx::InfoMore, mbx::InfoLast, frame, size, end, timeout))
+            return false;
+        for (int i = 0; i < size; ++i, ++total)
+            if (total < mbx::MaxBlock)
+                gathered[total] = frame[i];
+    }
+    if (total != mbx::CardInfoSize)
+        return false;
+    std::memcpy(RecData, gathered, mbx::CardInfoSize);
+    return true;
+}
+
+bool TMBXCommunicator::SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* Pd, int Size)
+{
+    if (Size > mbx::MaxBlock || Size < 1)
+        return false;
+    uint8_t buffer[mbx::MaxBlock] = {};
+    std::memcpy(buffer, Pd, static_cast<size_t>(Size));
+    const int frames = (Size + 7) / 8;
+    if (!MBX_WriteCode(Address))
+        return false;
+    for (int i = 0; i < frames; ++i) {
+        const bool last = i == frames - 1;
+        const int n = last ? Size - 8 * i : 8;
+        if (!(last ? MBX_StrendData(buffer + 8 * i, n) : MBX_StreamData(buffer + 8 * i, n)))
+            return false;
+    }
+    uint8_t ack[8];
+    int ackSize = 0;
+    return WaitForMBXCommand(mbx::DataLast, ack, ackSize);
+}
+
+bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecData, int Size)
+{
+    if (Size > mbx::MaxBlock || Size < 1)
+        return false;
+    std::memset(RecData, 0, static_cast<size_t>(Size));
+    if (!MBX_ReadCode(Address, static_cast<uint16_t>(Size)))
+        return false;
+    int total = 0;
+    bool end = false;
+    while (!end) {
+        uint8_t frame[8];
+        int size = 0;
+        int timeout = TimeoutMBXSend;
+        if (!WaitForStream(mbx::DataMore, mbx::DataLast, frame, size, end, timeout))
+            return false;
+        for (int i = 0; i < size; ++i, ++total)
+            if (total < Size)
+                RecData[total] = frame[i];
+    }
+    return total == Size;
+}
+
+bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled)
+{
+    Canceled = false;
+    if (!Stream)
+        return false;
+    const size_t total = Stream->Size();
+    size_t count = total / mbx::MaxBlock;
+    size_t lastSize = total % mbx::MaxBlock;
+    if (lastSize == 0)
+        lastSize = mbx::MaxBlock;
+    else
+        ++count;
+    if (count == 0)
+        return false;
+    const int retries = std::max(0, MaxRetryMBX);
+    for (size_t i = 0; i < count; ++i) {
+        const int s = static_cast<int>(i == count - 1 ? lastSize : mbx::MaxBlock);
+        const uint16_t address = static_cast<uint16_t>(Address + mbx::MaxBlock * i);
+        uint8_t sent[mbx::MaxBlock] = {};
+        std::memcpy(sent, Stream->Memory() + mbx::MaxBlock * i, static_cast<size_t>(s));
+        bool verified = false;
+        for (int pass = 0; pass <= retries && !verified; ++pass) {
+            bool ok = false;
+            for (int attempt = 0; attempt <= retries && !ok; ++attempt)
+                ok = SendCodeMax128ByteBlock(address, sent, s);
+            if (!ok)
+                return false;
+            uint8_t read[mbx::MaxBlock] = {};
+            ok = false;
+            for (int attempt = 0; attempt <= retries && !ok; ++attempt) {
+                std::memset(read, 0, sizeof(read));
+                ok = ReadCodeMax128ByteBlock(address, read, s);
+            }
+            if (!ok)
+                return false;
+            verified = CompareBytes(sent, read, s);
+        }
+        if (!verified)
+            return false;
+        DoProgress(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(count), Canceled, static_cast<uint32_t>(total));
+        if (Canceled)
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TMemoryStream> TMBXCommunicator::ReadCode(uint16_t Address, uint32_t Size, bool& Canceled)
+{
+    Canceled = false;
+    bool untilZero = Size == 0;
+    uint32_t count = Size / mbx::MaxBlock;
+    uint32_t lastSize = Size % mbx::MaxBlock;
+    if (lastSize != 0)
+        ++count;
+    else
+        lastSize = mbx::MaxBlock;
+    // A module whose memory holds no zero byte would otherwise be read round and round for ever.
+    constexpr uint32_t kBlocksInAddressSpace = 0x10000 / mbx::MaxBlock;
+    auto stream = std::make_unique<TMemoryStream>();
+    bool ok = true;
+    for (uint32_t i = 0; i < count || (untilZero && i < kBlocksInAddressSpace); ++i) {
+        const int s = static_cast<int>((!untilZero && i == count - 1) ? lastSize : mbx::MaxBlock);
+        const uint16_t address = static_cast<uint16_t>(Address + mbx::MaxBlock * i);
+        uint8_t block[mbx::MaxBlock];
+        ok = false;
+        for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+            std::memset(block, 0, sizeof(block));
+            ok = ReadCodeMax128ByteBlock(address, block, s);
+        }
+        if (!ok)
+            break;
+        if (untilZero) {
+            const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(block, 0, static_cast<size_t>(s)));
+            if (zero) {
+                stream->Write(block, static_cast<size_t>(zero - block));
+                untilZero = false;
+            } else {
+                stream->Write(block, static_cast<size_t>(s));
+            }
+        } else {
+            stream->Write(block, static_cast<size_t>(s));
+        }
+        DoProgress(i + 1, count, Canceled, static_cast<uint32_t>(stream->Size()));
+        if (Canceled)
+            break;
+    }
+    if (!ok || Canceled)
+        return nullptr;
+    return stream;
+}
