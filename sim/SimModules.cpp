@@ -1,0 +1,621 @@
+#include "SimModules.h"
+
+#include "link/uOBus.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+// Header field offsets within the 64-byte header.
+constexpr uint32_t HdrCardId = 0;
+constexpr uint32_t HdrCodeSize = 2;
+constexpr uint32_t HdrVersion = 4;
+constexpr uint32_t HdrSerial = 8;
+constexpr uint32_t HdrTransferDate = 12;
+constexpr uint32_t HdrNetworkAddress = 16;
+constexpr uint32_t HdrMagic = 20;
+constexpr uint32_t HdrCrc = 24;
+constexpr uint32_t ImageMagic = 0x4D425820; // "MBX "
+
+constexpr uint32_t FreeNADRange = 999;      // split modules choose among 1..999, easy to read
+
+uint16_t GetBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void PutBE16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void PutBE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (24 - 8 * i));
+}
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+SimCanFrame MakeFrame(uint8_t code, uint32_t nad, const uint8_t* data, int len)
+{
+    SimCanFrame f;
+    f.id = SimFrameId(code, nad);
+    f.msgType = 2;
+    f.len = uint8_t(len);
+    std::copy(data, data + len, f.data);
+    return f;
+}
+
+// A stream: frames of 8 bytes with the more-to-follow code, the last (1..8 bytes, or an empty
+// frame for an empty stream) with the last-frame code.
+std::vector<SimCanFrame> MakeStream(uint8_t moreCode, uint8_t lastCode, uint32_t nad, const std::vector<uint8_t>& bytes)
+{
+    std::vector<SimCanFrame> frames;
+    size_t pos = 0;
+    do {
+        int n = int(std::min<size_t>(8, bytes.size() - pos));
+        bool last = pos + size_t(n) >= bytes.size();
+        frames.push_back(MakeFrame(last ? lastCode : moreCode, nad, bytes.data() + pos, n));
+        pos += size_t(n);
+    } while (pos < bytes.size());
+    return frames;
+}
+
+bool IsAnnouncement(const SimCanFrame& f) { return SimFrameCode(f.id) == mbxcode::Announce; }
+
+std::mt19937 SeededRng(uint32_t seed, uint32_t id, uint32_t salt)
+{
+    std::seed_seq seq{seed, id, salt};
+    return std::mt19937(seq);
+}
+
+// The image length the header claims: 0 stands for a full 64 KiB image.
+uint32_t ClaimedImageSize(const std::vector<uint8_t>& mem)
+{
+    uint32_t size = GetBE16(&mem[SimHeaderAddress + HdrCodeSize]);
+    return size == 0 ? SimCodeMemorySize : size;
+}
+
+// The boot loader starts the firmware only when the image holds its whole header and its checksum
+// matches; an erased or half-written image keeps the module in its boot loader.
+bool ImageValid(const std::vector<uint8_t>& mem)
+{
+    uint32_t size = ClaimedImageSize(mem);
+    if (size < SimHeaderAddress + SimHeaderSize)
+        return false;
+    return SimImageChecksum(mem.data(), size) == GetBE16(&mem[SimHeaderAddress + HdrCrc]);
+}
+
+} // namespace
+
+uint16_t SimImageChecksum(const uint8_t* image, uint32_t size)
+{
+    constexpr uint32_t headerEnd = SimHeaderAddress + SimHeaderSize;
+    uint16_t sum = FrameChecksum(image, int(std::min(size, SimHeaderAddress)), 0);
+    // The part after the header continues at position 80, a multiple of 16, so a fresh weight index
+    // from 0 is the same as carrying on.
+    if (size > headerEnd)
+        sum = FrameChecksum(image + headerEnd, int(size - headerEnd), sum);
+    return sum;
+}
+
+std::vector<uint8_t> SimBuildCodeMemory(const SimModuleConfig& c)
+{
+    std::vector<uint8_t> mem(SimCodeMemorySize, 0xFF); // erased flash
+    // The same firmware for every module of one card type and version.
+    uint32_t x = 0x9E3779B9u ^ (uint32_t(c.cardId) << 16) ^ (uint32_t(c.versionMajor) << 8) ^ c.versionMinor;
+    for (uint32_t i = 0; i < SimImageSize; ++i) {
+        x = x * 1664525u + 1013904223u;
+        mem[i] = uint8_t(x >> 24);
+    }
+    uint8_t* h = &mem[SimHeaderAddress];
+    std::fill(h, h + SimHeaderSize, 0);
+    PutBE16(h + HdrCardId, c.cardId);
+    PutBE16(h + HdrCodeSize, uint16_t(SimImageSize));
+    h[HdrVersion] = c.versionMajor;
+    h[HdrVersion + 1] = c.versionMinor;
+    PutBE32(h + HdrSerial, c.serial);
+    PutLE32(h + HdrTransferDate, c.transferDate);
+    PutBE32(h + HdrNetworkAddress, (c.nad & SimNADMask) << 3);
+    PutBE32(h + HdrMagic, ImageMagic);
+    uint16_t crc = SimImageChecksum(mem.data(), SimImageSize);
+    PutBE16(h + HdrCrc, c.firmwareValid ? crc : uint16_t(~crc));
+
+    size_t n = std::min<size_t>(c.config.size(), SimMaxConfigSize);
+    std::copy(c.config.begin(), c.config.begin() + std::ptrdiff_t(n), mem.begin() + SimConfigAddress);
+    mem[SimConfigAddress + n] = 0;
+    return mem;
+}
+
+struct TSimModuleBus::TModule {
+    int id = 0;
+    uint32_t nad = 0;
+    bool bootLoader = false;
+    uint32_t serial = 0;                 // the module's own, whatever an image header says
+    uint8_t info[16] = {};               // header bytes 0..15 of the firmware that last started
+    std::vector<uint8_t> memory;
+    bool writeActive = false;            // a WriteCode address was given, its data stream runs
+    uint16_t writeAddress = 0;
+    int dropPercent = 0;
+    bool busError = false;
+    bool neverStarts = false;
+    std::mt19937 announceRng;
+    std::mt19937 answerRng;
+    Clock::time_point powerOn;
+    Clock::time_point nextAnnouncement;
+    uint64_t framesReceived = 0;
+    uint64_t framesSent = 0;
+    uint64_t framesDropped = 0;
+    uint64_t announcementsSent = 0;
+    uint64_t blocksWritten = 0;
+
+    uint16_t CardId() const { return GetBE16(info + HdrCardId); }
+    void TakeInfoFromHeader() { std::copy_n(&memory[SimHeaderAddress], 16, info); }
+};
+
+TSimModuleBus::TSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed)
+    : fSeed(seed), fNadRng(SeededRng(seed, 0xFFFFFFFFu, 3))
+{
+    for (const auto& c : modules)
+        AddLocked(c);
+    fThread = std::thread([this] { Run(); });
+}
+
+TSimModuleBus::~TSimModuleBus()
+{
+    {
+        std::lock_guard lock(fMutex);
+        fStop = true;
+    }
+    fWake.notify_all();
+    fThread.join();
+}
+
+std::unique_ptr<ISimModuleBus> MakeSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed)
+{
+    return std::make_unique<TSimModuleBus>(modules, seed);
+}
+
+// ---- the bus thread ----
+
+void TSimModuleBus::Run()
+{
+    std::unique_lock lock(fMutex);
+    while (!fStop) {
+        while (!fInbox.empty()) {
+            SimCanFrame f = fInbox.front();
+            fInbox.pop_front();
+            Dispatch(f);
+        }
+        auto now = Clock::now();
+        AnnounceDue(now);
+        fChanged = false;
+        fWake.wait_until(lock, NextWake(now), [this] { return fStop || fChanged || !fInbox.empty(); });
+    }
+}
+
+TSimModuleBus::Clock::time_point TSimModuleBus::NextWake(Clock::time_point now) const
+{
+    auto wake = now + std::chrono::milliseconds(SimAnnouncePeriodMs);
+    for (const auto& m : fModules)
+        wake = std::min(wake, m.nextAnnouncement);
+    return wake;
+}
+
+void TSimModuleBus::AnnounceDue(Clock::time_point now)
+{
+    const auto period = std::chrono::milliseconds(SimAnnouncePeriodMs);
+    for (auto& m : fModules) {
+        if (now < m.nextAnnouncement)
+            continue;
+        Announce(m);
+        m.nextAnnouncement += period;
+        if (m.nextAnnouncement <= now) // the thread was held up: keep the period, no burst
+            m.nextAnnouncement = now + period;
+    }
+}
+
+void TSimModuleBus::Announce(TModule& m)
+{
+    bool drop = int(m.announceRng() % 100) < m.dropPercent;
+    if (drop) {
+        ++m.framesDropped;
+        return;
+    }
+    uint16_t card = m.CardId();
+    uint8_t data[4] = {uint8_t((m.bootLoader ? SimFlagBootLoader : 0) | (m.busError ? SimFlagBusError : 0)), 0,
+                       uint8_t(card >> 8), uint8_t(card)};
+    Emit(MakeFrame(mbxcode::Announce, m.nad, data, 4));
+    ++m.framesSent;
+    ++m.announcementsSent;
+}
+
+void TSimModuleBus::Emit(const SimCanFrame& frame)
+{
+    fOutbox.push_back(frame);
+    fQueuedAnnouncements += IsAnnouncement(frame) ? 1 : 0;
+    if (fOutbox.size() <= SimMaxQueuedFrames)
+        return;
+    // Nobody collects: lose the oldest announcement, which a later one replaces; only a queue full
+    // of answers loses its oldest answer frame.
+    auto victim = fOutbox.begin();
+    if (fQueuedAnnouncements > 0)
+        victim = std::find_if(fOutbox.begin(), fOutbox.end(), IsAnnouncement);
+    fQueuedAnnouncements -= IsAnnouncement(*victim) ? 1 : 0;
+    fOutbox.erase(victim);
+    ++fDroppedForPC;
+}
+
+// An unreliable module loses a whole answer, never part of a stream.
+void TSimModuleBus::EmitAnswer(TModule& m, const std::vector<SimCanFrame>& frames)
+{
+    bool drop = int(m.answerRng() % 100) < m.dropPercent;
+    if (drop) {
+        m.framesDropped += frames.size();
+        return;
+    }
+    for (const auto& f : frames)
+        Emit(f);
+    m.framesSent += frames.size();
+}
+
+void TSimModuleBus::Dispatch(const SimCanFrame& frame)
+{
+    if (frame.msgType != 2)
+        return;
+    uint32_t nad = SimFrameNAD(frame.id);
+    uint8_t code = SimFrameCode(frame.id);
+    // Every module at that NAD hears it; collect them first, since a module may change its NAD.
+    std::vector<TModule*> hearers;
+    for (auto& m : fModules)
+        if (m.nad == nad)
+            hearers.push_back(&m);
+    for (TModule* m : hearers) {
+        ++m->framesReceived;
+        Handle(*m, code, frame);
+    }
+}
+
+void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
+{
+    switch (code) {
+    case mbxcode::StartBoot:
+        m.bootLoader = true;
+        m.writeActive = false;
+        break;
+    case mbxcode::ExitBoot:
+        ExitBoot(m);
+        break;
+    case mbxcode::StrendInfo:
+        if (frame.len == 0)
+            AnswerCardInfo(m);
+        break;
+    case mbxcode::ReadCode:
+        if (m.bootLoader && frame.len >= 4)
+            AnswerReadCode(m, frame);
+        break;
+    case mbxcode::WriteCode:
+        if (m.bootLoader && frame.len >= 2) {
+            m.writeAddress = GetBE16(frame.data);
+            m.writeActive = true;
+        }
+        break;
+    case mbxcode::StreamData:
+    case mbxcode::StrendData:
+        if (m.bootLoader && m.writeActive && frame.len >= 1)
+            WriteData(m, code, frame);
+        break;
+    default:
+        break; // information stream data from the PC and anything unknown: nothing to do
+    }
+}
+
+// The NAD field of the header takes effect here. A module told NAD 0 (the split) picks a free NAD
+// when its firmware is new enough; an old firmware simply runs at NAD 0.
+void TSimModuleBus::ExitBoot(TModule& m)
+{
+    if (!m.bootLoader || m.neverStarts || !ImageValid(m.memory))
+        return;
+    m.writeActive = false;
+    m.TakeInfoFromHeader();
+    uint32_t nad = (GetBE32(&m.memory[SimNADFieldAddress]) >> 3) & SimNADMask;
+    if (nad == 0 && m.info[HdrVersion] >= 3) {
+        nad = PickFreeNAD(m);
+        PutBE32(&m.memory[SimNADFieldAddress], nad << 3);
+    }
+    m.nad = nad;
+    m.bootLoader = false;
+}
+
+uint32_t TSimModuleBus::PickFreeNAD(const TModule& self)
+{
+    auto used = [&](uint32_t nad) {
+        return std::any_of(fModules.begin(), fModules.end(),
+                           [&](const TModule& o) { return &o != &self && o.nad == nad; });
+    };
+    for (uint32_t attempt = 0; attempt < FreeNADRange; ++attempt) {
+        uint32_t nad = 1 + fNadRng() % FreeNADRange;
+        if (!used(nad))
+            return nad;
+    }
+    for (uint32_t nad = 1; nad <= SimNADMask; ++nad)
+        if (!used(nad))
+            return nad;
+    return 0; // two million modules on one bus: not reachable
+}
+
+void TSimModuleBus::AnswerCardInfo(TModule& m)
+{
+    std::vector<uint8_t> info(24, 0);
+    std::copy_n(m.info, 16, info.begin());
+    PutBE32(&info[HdrSerial], m.serial);
+    PutBE16(&info[18], SimScanFrequency);
+    auto secondsOn = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m.powerOn).count();
+    PutBE32(&info[20], uint32_t(secondsOn));
+    EmitAnswer(m, MakeStream(mbxcode::InfoMore, mbxcode::InfoLast, m.nad, info));
+}
+
+void TSimModuleBus::AnswerReadCode(TModule& m, const SimCanFrame& frame)
+{
+    uint32_t address = GetBE16(frame.data);
+    uint32_t size = GetBE16(frame.data + 2);
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i)
+        bytes[i] = m.memory[(address + i) % SimCodeMemorySize];
+    EmitAnswer(m, MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes));
+}
+
+// Data bytes go straight into memory at the running address; the last frame ends the block and is
+// acknowledged with an empty data-stream last frame.
+void TSimModuleBus::WriteData(TModule& m, uint8_t code, const SimCanFrame& frame)
+{
+    int len = std::min<int>(frame.len, 8);
+    for (int i = 0; i < len; ++i)
+        m.memory[m.writeAddress++] = frame.data[i]; // uint16_t: wraps at the end of the address space
+    if (code != mbxcode::StrendData)
+        return;
+    m.writeActive = false;
+    ++m.blocksWritten;
+    EmitAnswer(m, {MakeFrame(mbxcode::DataLast, m.nad, nullptr, 0)});
+}
+
+// ---- the controller's side ----
+
+void TSimModuleBus::DeliverFromPC(const std::vector<SimCanFrame>& frames)
+{
+    {
+        std::lock_guard lock(fMutex);
+        for (const auto& f : frames) {
+            SimCanFrame copy = f;
+            copy.len = std::min<uint8_t>(copy.len, 8);
+            fInbox.push_back(copy);
+            if (fInbox.size() > SimMaxQueuedFrames)
+                fInbox.pop_front();
+        }
+    }
+    fWake.notify_all();
+}
+
+std::vector<SimCanFrame> TSimModuleBus::TakeForPC(int maxPackedBytes)
+{
+    std::lock_guard lock(fMutex);
+    std::vector<SimCanFrame> taken;
+    int used = 0;
+    while (!fOutbox.empty()) {
+        int packed = 5 + std::min<int>(fOutbox.front().len, 8);
+        if (used + packed > maxPackedBytes)
+            break;
+        used += packed;
+        fQueuedAnnouncements -= IsAnnouncement(fOutbox.front()) ? 1 : 0;
+        taken.push_back(fOutbox.front());
+        fOutbox.pop_front();
+    }
+    return taken;
+}
+
+// ---- inspection ----
+
+int TSimModuleBus::AddLocked(const SimModuleConfig& c)
+{
+    TModule m;
+    m.id = fNextId++;
+    m.nad = c.nad & SimNADMask;
+    m.serial = c.serial;
+    m.memory = SimBuildCodeMemory(c);
+    m.TakeInfoFromHeader();
+    m.bootLoader = c.startInBootLoader || !c.firmwareValid;
+    m.dropPercent = std::clamp(c.dropPercent, 0, 100);
+    m.busError = c.busError;
+    m.announceRng = SeededRng(fSeed, uint32_t(m.id), 1);
+    m.answerRng = SeededRng(fSeed, uint32_t(m.id), 2);
+    m.powerOn = Clock::now();
+    // Modules announce at once, a little apart so they do not all share one instant.
+    m.nextAnnouncement = m.powerOn + std::chrono::milliseconds(SeededRng(fSeed, uint32_t(m.id), 4)() % 100);
+    fModules.push_back(std::move(m));
+    fChanged = true;
+    return fModules.back().id;
+}
+
+TSimModuleBus::TModule* TSimModuleBus::Find(int id)
+{
+    auto it = std::find_if(fModules.begin(), fModules.end(), [id](const TModule& m) { return m.id == id; });
+    return it == fModules.end() ? nullptr : &*it;
+}
+
+const TSimModuleBus::TModule* TSimModuleBus::Find(int id) const
+{
+    auto it = std::find_if(fModules.begin(), fModules.end(), [id](const TModule& m) { return m.id == id; });
+    return it == fModules.end() ? nullptr : &*it;
+}
+
+std::vector<int> TSimModuleBus::ModuleIds() const
+{
+    std::lock_guard lock(fMutex);
+    std::vector<int> ids;
+    for (const auto& m : fModules)
+        ids.push_back(m.id);
+    return ids;
+}
+
+std::vector<int> TSimModuleBus::ModulesAtNAD(uint32_t nad) const
+{
+    std::lock_guard lock(fMutex);
+    std::vector<int> ids;
+    for (const auto& m : fModules)
+        if (m.nad == nad)
+            ids.push_back(m.id);
+    return ids;
+}
+
+std::optional<TSimModuleState> TSimModuleBus::Module(int id) const
+{
+    std::lock_guard lock(fMutex);
+    const TModule* m = Find(id);
+    if (!m)
+        return std::nullopt;
+    TSimModuleState s;
+    s.id = m->id;
+    s.nad = m->nad;
+    s.bootLoaderActive = m->bootLoader;
+    s.cardId = m->CardId();
+    s.serial = m->serial;
+    s.versionMajor = m->info[HdrVersion];
+    s.versionMinor = m->info[HdrVersion + 1];
+    s.dropPercent = m->dropPercent;
+    s.busError = m->busError;
+    s.neverStarts = m->neverStarts;
+    s.framesReceived = m->framesReceived;
+    s.framesSent = m->framesSent;
+    s.framesDropped = m->framesDropped;
+    s.announcementsSent = m->announcementsSent;
+    s.blocksWritten = m->blocksWritten;
+    return s;
+}
+
+int TSimModuleBus::AddModule(const SimModuleConfig& config)
+{
+    int id;
+    {
+        std::lock_guard lock(fMutex);
+        id = AddLocked(config);
+    }
+    fWake.notify_all();
+    return id;
+}
+
+bool TSimModuleBus::RemoveModule(int id)
+{
+    std::lock_guard lock(fMutex);
+    auto it = std::find_if(fModules.begin(), fModules.end(), [id](const TModule& m) { return m.id == id; });
+    if (it == fModules.end())
+        return false;
+    fModules.erase(it);
+    return true;
+}
+
+std::vector<uint8_t> TSimModuleBus::ReadMemory(int id, uint32_t address, uint32_t size) const
+{
+    std::lock_guard lock(fMutex);
+    const TModule* m = Find(id);
+    if (!m)
+        return {};
+    size = std::min(size, SimCodeMemorySize);
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i)
+        bytes[i] = m->memory[(address + i) % SimCodeMemorySize];
+    return bytes;
+}
+
+bool TSimModuleBus::WriteMemory(int id, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m || bytes.size() > SimCodeMemorySize)
+        return false;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        m->memory[(address + i) % SimCodeMemorySize] = bytes[i];
+    return true;
+}
+
+bool TSimModuleBus::SetNAD(int id, uint32_t nad)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->nad = nad & SimNADMask;
+    PutBE32(&m->memory[SimNADFieldAddress], m->nad << 3);
+    return true;
+}
+
+bool TSimModuleBus::SetDropPercent(int id, int percent)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->dropPercent = std::clamp(percent, 0, 100);
+    return true;
+}
+
+bool TSimModuleBus::SetBusError(int id, bool on)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->busError = on;
+    return true;
+}
+
+bool TSimModuleBus::SetNeverStarts(int id, bool on)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->neverStarts = on;
+    return true;
+}
+
+bool TSimModuleBus::SetFirmwareVersion(int id, uint8_t major, uint8_t minor)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    // The header is outside the checksum, so the image stays valid.
+    m->memory[SimHeaderAddress + HdrVersion] = major;
+    m->memory[SimHeaderAddress + HdrVersion + 1] = minor;
+    m->info[HdrVersion] = major;
+    m->info[HdrVersion + 1] = minor;
+    return true;
+}
+
+bool TSimModuleBus::SetBootLoader(int id, bool active)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->bootLoader = active;
+    m->writeActive = false;
+    return true;
+}
+
+size_t TSimModuleBus::QueuedForPC() const
+{
+    std::lock_guard lock(fMutex);
+    return fOutbox.size();
+}
+
+uint64_t TSimModuleBus::FramesDroppedForPC() const
+{
+    std::lock_guard lock(fMutex);
+    return fDroppedForPC;
+}
+
+} // namespace sim

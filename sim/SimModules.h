@@ -1,0 +1,152 @@
+// The virtual MBX modules on one module bus. TSimModuleBus runs them in real time on its own thread:
+// each module announces itself every 500 ms and answers the PC's boot loader, card information and
+// memory commands. Tests and korvo-sim reach the modules through the thread-safe inspection and fault
+// setters; the virtual controller only uses the ISimModuleBus side.
+#pragma once
+
+#include "SimModuleBus.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// Module command codes as they sit in identifier bits 28..21; bits 20..0 carry the NAD.
+namespace mbxcode {
+constexpr uint8_t StartBoot = 0xC0;
+constexpr uint8_t ExitBoot = 0xC1;
+constexpr uint8_t ReadCode = 0xC4;
+constexpr uint8_t WriteCode = 0xC5;
+constexpr uint8_t StreamInfo = 0xA0;
+constexpr uint8_t StrendInfo = 0xB0;
+constexpr uint8_t StreamData = 0xA3;
+constexpr uint8_t StrendData = 0xB3;
+constexpr uint8_t InfoMore = 0xA8;   // module's answers: the PC's stream codes with bit 3 set
+constexpr uint8_t InfoLast = 0xB8;
+constexpr uint8_t DataMore = 0xAB;
+constexpr uint8_t DataLast = 0xBB;   // also the acknowledgement of a written block
+constexpr uint8_t Announce = 0x3C;
+} // namespace mbxcode
+
+constexpr uint32_t SimNADMask = 0x1FFFFF;
+constexpr uint32_t SimFrameId(uint8_t code, uint32_t nad) { return (uint32_t(code) << 21) | (nad & SimNADMask); }
+constexpr uint8_t SimFrameCode(uint32_t id) { return uint8_t(id >> 21); }
+constexpr uint32_t SimFrameNAD(uint32_t id) { return id & SimNADMask; }
+
+// Announcement flags (data byte 0).
+constexpr uint8_t SimFlagBootLoader = 0x04;
+constexpr uint8_t SimFlagBusError = 0x08;
+
+// The module's code memory.
+constexpr uint32_t SimCodeMemorySize = 0x10000;
+constexpr uint32_t SimHeaderAddress = 0x50;      // 64-byte firmware header
+constexpr uint32_t SimHeaderSize = 64;
+constexpr uint32_t SimNADFieldAddress = 0x60;    // network_address: NAD * 8, big-endian
+constexpr uint32_t SimConfigAddress = 0xC000;    // configuration text and its zero byte
+constexpr uint32_t SimMaxConfigSize = SimCodeMemorySize - SimConfigAddress - 1;
+constexpr uint32_t SimImageSize = 0x1000;        // the firmware image a module starts with
+constexpr uint16_t SimScanFrequency = 100;       // reported in the card information
+
+constexpr int SimAnnouncePeriodMs = 500;
+constexpr size_t SimMaxQueuedFrames = 10000;     // frames waiting for the PC, and frames from it
+
+// Checksum of a firmware image of size bytes, its header (bytes 80..143) left out.
+uint16_t SimImageChecksum(const uint8_t* image, uint32_t size);
+// The 64 KiB code memory a module starts with: image with header at 0x50, configuration at 0xC000.
+std::vector<uint8_t> SimBuildCodeMemory(const SimModuleConfig& config);
+
+// A snapshot of one module for tests.
+struct TSimModuleState {
+    int id = -1;
+    uint32_t nad = 0;
+    bool bootLoaderActive = false;
+    uint16_t cardId = 0;                 // as the module reports it (announcements, card information)
+    uint32_t serial = 0;
+    uint8_t versionMajor = 0;
+    uint8_t versionMinor = 0;
+    int dropPercent = 0;
+    bool busError = false;
+    bool neverStarts = false;
+    uint64_t framesReceived = 0;         // frames addressed to its NAD
+    uint64_t framesSent = 0;             // announcements and answers put on the bus
+    uint64_t framesDropped = 0;          // announcements and answers lost to dropPercent
+    uint64_t announcementsSent = 0;
+    uint64_t blocksWritten = 0;          // data streams written and acknowledged
+};
+
+class TSimModuleBus : public ISimModuleBus {
+public:
+    TSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed);
+    ~TSimModuleBus() override;
+    TSimModuleBus(const TSimModuleBus&) = delete;
+    TSimModuleBus& operator=(const TSimModuleBus&) = delete;
+
+    void DeliverFromPC(const std::vector<SimCanFrame>& frames) override;
+    std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) override;
+
+    // Modules are known by the id they got when added: the initial ones 0, 1, 2, ... in config order.
+    std::vector<int> ModuleIds() const;
+    std::vector<int> ModulesAtNAD(uint32_t nad) const;
+    std::optional<TSimModuleState> Module(int id) const;
+    int AddModule(const SimModuleConfig& config);
+    bool RemoveModule(int id);
+
+    // Code memory, addresses wrapping at 64 KiB.
+    std::vector<uint8_t> ReadMemory(int id, uint32_t address, uint32_t size) const;
+    bool WriteMemory(int id, uint32_t address, const std::vector<uint8_t>& bytes);
+
+    // Faults and state changes at run time.
+    bool SetNAD(int id, uint32_t nad);                 // current NAD and the header's NAD field
+    bool SetDropPercent(int id, int percent);
+    bool SetBusError(int id, bool on);
+    bool SetNeverStarts(int id, bool on);              // leaving the boot loader never starts the firmware
+    bool SetFirmwareVersion(int id, uint8_t major, uint8_t minor); // header and reported version
+    bool SetBootLoader(int id, bool active);           // switches the state only; the NAD stays
+
+    size_t QueuedForPC() const;
+    uint64_t FramesDroppedForPC() const;               // lost because the PC did not collect them
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct TModule;
+
+    void Run();
+    void Emit(const SimCanFrame& frame);
+    void EmitAnswer(TModule& m, const std::vector<SimCanFrame>& frames);
+    void Announce(TModule& m);
+    void AnnounceDue(Clock::time_point now);
+    Clock::time_point NextWake(Clock::time_point now) const;
+    void Dispatch(const SimCanFrame& frame);
+    void Handle(TModule& m, uint8_t code, const SimCanFrame& frame);
+    void ExitBoot(TModule& m);
+    void AnswerCardInfo(TModule& m);
+    void AnswerReadCode(TModule& m, const SimCanFrame& frame);
+    void WriteData(TModule& m, uint8_t code, const SimCanFrame& frame);
+    uint32_t PickFreeNAD(const TModule& self);
+    TModule* Find(int id);
+    const TModule* Find(int id) const;
+    int AddLocked(const SimModuleConfig& config);
+
+    mutable std::mutex fMutex;
+    std::condition_variable fWake;
+    bool fStop = false;
+    bool fChanged = false;
+    uint32_t fSeed;
+    int fNextId = 0;
+    std::mt19937 fNadRng;
+    std::vector<TModule> fModules;
+    std::deque<SimCanFrame> fInbox;
+    std::deque<SimCanFrame> fOutbox;
+    size_t fQueuedAnnouncements = 0;
+    uint64_t fDroppedForPC = 0;
+    std::thread fThread;
+};
+
+} // namespace sim
