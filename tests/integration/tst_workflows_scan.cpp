@@ -48,7 +48,10 @@ class TestWorkflowScan : public QObject {
     std::unique_ptr<sim::TSimulator> fSim;
     sim::TSimModuleBus* fBus = nullptr;
 
-    void StartSim(const std::vector<sim::SimModuleConfig>& modules)
+    // Controller NAD 5 on 127.0.0.2 with these modules; optionally a second one, NAD 3 on 127.0.0.3,
+    // with other modules (fBus is then the second controller's bus).
+    void StartSim(const std::vector<sim::SimModuleConfig>& modules,
+                  const std::vector<sim::SimModuleConfig>& secondModules = {})
     {
         fSim = std::make_unique<sim::TSimulator>();
         fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
@@ -61,6 +64,12 @@ class TestWorkflowScan : public QObject {
         c.ip = "127.0.0.2";
         c.modules = modules;
         QVERIFY(fSim->AddController(c));
+        if (!secondModules.empty()) {
+            c.nad = 3;
+            c.ip = "127.0.0.3";
+            c.modules = secondModules;
+            QVERIFY(fSim->AddController(c));
+        }
         std::string error;
         QVERIFY2(fSim->Start(&error), error.c_str());
     }
@@ -149,6 +158,37 @@ private slots:
         QCOMPARE(s.ScanMBXDevices(), TRunResult::rrFailed);
         QCOMPARE(user.messages, std::vector<std::string>{"Error connecting to Korvo."});
         QCOMPARE(s.Modules().Count(), 0);
+    }
+
+    // Controllers found by the broadcast scan, ascending by NAD; the module scan behind each one
+    // finds only that controller's modules, also when the controller is given with its address.
+    void controllersAndTheirModules()
+    {
+        TimeoutMBXDetection = 1000;
+        StartSim({Module(10, 29, 1001)}, {Module(60, 35, 6001), Module(61, 35, 6002)});
+        TScanUser user;
+        TWorkflowSession s(user);
+        QCOMPARE(s.ScanKorvos(), 2);
+        QCOMPARE(s.Korvos().GetItem(0)->NAD(), 3);
+        QCOMPARE(s.Korvos().GetItem(0)->IP(), std::string("127.0.0.3"));
+        QCOMPARE(s.Korvos().GetItem(1)->NAD(), 5);
+        QCOMPARE(s.ChosenKorvo(), -1);
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrRefused); // no controller chosen yet
+
+        QVERIFY(s.ChooseKorvo(3));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(s.Modules().Count(), 2);
+        QCOMPARE(s.Modules()[0]->NAD(), 60);
+        QVERIFY(s.ChooseKorvo(3)); // the same target: the table stays
+        QCOMPARE(s.Modules().Count(), 2);
+
+        TWorkflowSession direct(user);
+        QVERIFY(direct.ChooseKorvo(5, "127.0.0.2"));
+        QCOMPARE(direct.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(direct.Modules().Count(), 1);
+        QCOMPARE(direct.Modules()[0]->NAD(), 10);
+        QVERIFY(direct.ChooseKorvo(3)); // another controller: the table is emptied
+        QCOMPARE(direct.Modules().Count(), 0);
     }
 
     // The split makes both modules of a pair choose free NADs; the rescan shows them apart.
