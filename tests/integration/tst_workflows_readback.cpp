@@ -1,5 +1,6 @@
 // Reading firmware and configuration back from virtual modules into files (which stay inside the
 // chosen folder whatever the card table calls the card), and the wall time of a 4 KiB firmware write.
+#include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
@@ -20,17 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TReadUser : public IWorkflowUser {
-public:
-    std::vector<std::string> messages;
-    void ProgressShow(const std::string&, const std::string&, bool, bool) override {}
-    void Progress(uint32_t, uint32_t, bool&) override {}
-    void ProgressHide() override {}
-    void RowStatusChanged(const TMBXDevice&) override {}
-    void ModulesChanged() override {}
-    bool ConfirmWarning(const std::string&) override { return true; }
-    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
+using namespace testsupport;
+
+struct TReadUser : TRecordingUser {
+    TReadUser() { confirm = true; }
 };
+
+const auto& Module = SimModule;
+void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteHexFile(path, img); }
+
 
 std::vector<uint8_t> FileBytes(const fs::path& path)
 {
@@ -46,37 +45,7 @@ std::set<std::string> Listing(const fs::path& folder)
     return names;
 }
 
-sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial, const std::string& config = {})
-{
-    sim::SimModuleConfig m;
-    m.nad = nad;
-    m.cardId = cardId;
-    m.serial = serial;
-    m.config.assign(config.begin(), config.end());
-    return m;
-}
 
-void WriteHex(const std::string& path, const std::vector<uint8_t>& img)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (size_t pos = 0; pos < img.size(); pos += 16) {
-        const size_t n = std::min<size_t>(16, img.size() - pos);
-        uint8_t sum = uint8_t(n + (pos >> 8) + (pos & 0xFF));
-        char head[16];
-        std::snprintf(head, sizeof(head), ":%02X%04X00", unsigned(n), unsigned(pos));
-        out << head;
-        for (size_t i = 0; i < n; ++i) {
-            char b[3];
-            std::snprintf(b, sizeof(b), "%02X", img[pos + i]);
-            out << b;
-            sum = uint8_t(sum + img[pos + i]);
-        }
-        char cs[4];
-        std::snprintf(cs, sizeof(cs), "%02X", uint8_t(-sum));
-        out << cs << "\n";
-    }
-    out << ":00000001FF\n";
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The module scan against virtual controllers and modules over loopback UDP: duplicate and
 // unreliable judgement at two detection times, card information, the split of a duplicate pair,
 // and a live bus-quality measurement.
+#include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
@@ -13,32 +14,12 @@
 
 namespace {
 
-class TScanUser : public IWorkflowUser {
-public:
-    std::vector<std::string> messages;
-    std::string title;
-    std::function<void(uint32_t, uint32_t)> onProgress;
-    void ProgressShow(const std::string& Title, const std::string&, bool, bool) override { title = Title; }
-    void Progress(uint32_t Pos, uint32_t Max, bool&) override
-    {
-        if (onProgress)
-            onProgress(Pos, Max);
-    }
-    void ProgressHide() override {}
-    void RowStatusChanged(const TMBXDevice&) override {}
-    void ModulesChanged() override {}
-    bool ConfirmWarning(const std::string&) override { return false; }
-    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
-};
+using namespace testsupport;
+using TScanUser = TRecordingUser;
 
-sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial)
-{
-    sim::SimModuleConfig m;
-    m.nad = nad;
-    m.cardId = cardId;
-    m.serial = serial;
-    return m;
-}
+sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { return SimModule(nad, cardId, serial); }
+
+
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The send run against virtual modules over loopback UDP: a new NAD with new firmware, a NAD alone,
 // the two risk warnings declined, a cancel in the middle of a run, firmware that never starts, and a
 // failing firmware transfer that keeps the configuration from being sent.
+#include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
@@ -16,85 +17,19 @@
 
 namespace {
 
-class TSendUser : public IWorkflowUser {
-public:
-    std::vector<std::string> messages, warnings, texts;
-    std::vector<std::pair<int32_t, TMBXStatus>> statuses;
-    bool confirm = true;
-    bool cancelArmed = false;
-    std::function<void(const TMBXDevice&)> onStatus;
-    void ProgressShow(const std::string&, const std::string& Text, bool, bool) override { texts.push_back(Text); }
-    void Progress(uint32_t, uint32_t, bool& Cancel) override
-    {
-        if (cancelArmed)
-            Cancel = true;
-    }
-    void ProgressHide() override {}
-    void RowStatusChanged(const TMBXDevice& Device) override
-    {
-        statuses.push_back({Device.NAD(), Device.Status()});
-        if (onStatus)
-            onStatus(Device);
-    }
-    void ModulesChanged() override {}
-    bool ConfirmWarning(const std::string& Text) override
-    {
-        warnings.push_back(Text);
-        return confirm;
-    }
-    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
-    bool Saw(int32_t nad, TMBXStatus status) const
-    {
-        return std::find(statuses.begin(), statuses.end(), std::make_pair(nad, status)) != statuses.end();
-    }
+using namespace testsupport;
+
+// Warnings are accepted unless a test says otherwise.
+struct TSendUser : TRecordingUser {
+    TSendUser() { confirm = true; }
 };
 
-std::vector<uint8_t> FirmwareImage(size_t size, uint16_t cardId, uint8_t major, uint8_t minor, uint8_t release,
-                                   uint8_t build)
-{
-    std::vector<uint8_t> img(size);
-    for (size_t i = 0; i < size; ++i)
-        img[i] = uint8_t(i * 13 + 5);
-    TMBXHeader h;
-    h.card_id = cardId;
-    h.major = major;
-    h.minor = minor;
-    h.release = release;
-    h.build = build;
-    EncodeMBXHeader(h, img.data() + MBXHeaderOffset);
-    return img;
-}
+sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { return SimModule(nad, cardId, serial); }
+void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteHexFile(path, img); }
 
-void WriteHex(const std::string& path, const std::vector<uint8_t>& img)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (size_t pos = 0; pos < img.size(); pos += 16) {
-        const size_t n = std::min<size_t>(16, img.size() - pos);
-        uint8_t sum = uint8_t(n + (pos >> 8) + (pos & 0xFF));
-        char head[16];
-        std::snprintf(head, sizeof(head), ":%02X%04X00", unsigned(n), unsigned(pos));
-        out << head;
-        for (size_t i = 0; i < n; ++i) {
-            char b[3];
-            std::snprintf(b, sizeof(b), "%02X", img[pos + i]);
-            out << b;
-            sum = uint8_t(sum + img[pos + i]);
-        }
-        char cs[4];
-        std::snprintf(cs, sizeof(cs), "%02X", uint8_t(-sum));
-        out << cs << "\n";
-    }
-    out << ":00000001FF\n";
-}
 
-sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial)
-{
-    sim::SimModuleConfig m;
-    m.nad = nad;
-    m.cardId = cardId;
-    m.serial = serial;
-    return m;
-}
+
+
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The workflow rules that need no controller: scan judgement limits, read-back file names that
 // cannot leave their folder, firmware and configuration loading, the NAD conflict test, the status
 // texts and the bus-quality arithmetic.
+#include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "workflows/Workflows.h"
@@ -15,59 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TRecordingUser : public IWorkflowUser {
-public:
-    std::vector<std::string> messages, warnings, progressTexts;
-    int changes = 0;
-    void ProgressShow(const std::string&, const std::string& Text, bool, bool) override { progressTexts.push_back(Text); }
-    void Progress(uint32_t, uint32_t, bool&) override {}
-    void ProgressHide() override {}
-    void RowStatusChanged(const TMBXDevice&) override {}
-    void ModulesChanged() override { ++changes; }
-    bool ConfirmWarning(const std::string& Text) override
-    {
-        warnings.push_back(Text);
-        return false;
-    }
-    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
-};
+using namespace testsupport;
 
-std::vector<uint8_t> FirmwareImage(size_t size, uint16_t cardId, uint8_t major)
-{
-    std::vector<uint8_t> img(size);
-    for (size_t i = 0; i < size; ++i)
-        img[i] = uint8_t(i * 7 + 3);
-    TMBXHeader h;
-    h.card_id = cardId;
-    h.major = major;
-    h.minor = 1;
-    if (size >= MinFirmwareImageSize)
-        EncodeMBXHeader(h, img.data() + MBXHeaderOffset);
-    return img;
-}
-
-// Intel HEX: 16-byte data records and the end record.
 void WriteHex(const std::string& path, const std::vector<uint8_t>& img, bool breakChecksum = false)
 {
-    std::ofstream out(path, std::ios::binary);
-    for (size_t pos = 0; pos < img.size(); pos += 16) {
-        const size_t n = std::min<size_t>(16, img.size() - pos);
-        uint8_t sum = uint8_t(n + (pos >> 8) + (pos & 0xFF));
-        char head[16];
-        std::snprintf(head, sizeof(head), ":%02X%04X00", unsigned(n), unsigned(pos));
-        out << head;
-        for (size_t i = 0; i < n; ++i) {
-            char b[3];
-            std::snprintf(b, sizeof(b), "%02X", img[pos + i]);
-            out << b;
-            sum = uint8_t(sum + img[pos + i]);
-        }
-        char cs[4];
-        std::snprintf(cs, sizeof(cs), "%02X", uint8_t(-sum + (breakChecksum ? 1 : 0)));
-        out << cs << "\r\n";
-    }
-    out << ":00000001FF\r\n";
+    WriteHexFile(path, img, breakChecksum);
 }
+
+
+
 
 void WriteBytes(const std::string& path, size_t n)
 {

@@ -1,0 +1,68 @@
+// Shared fixtures of the workflow and command-line tests: virtual module configurations, firmware
+// images and Intel HEX files made on the fly, and a workflow user that records what it is told.
+#pragma once
+
+#include "sim/SimModuleBus.h"
+#include "workflows/Workflows.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+sim::SimModuleConfig SimModule(uint32_t nad, uint16_t cardId, uint32_t serial, const std::string& config = {});
+
+// A firmware image with a recognisable byte pattern and, when it is long enough, a header.
+std::vector<uint8_t> FirmwareImage(size_t size, uint16_t cardId, uint8_t major, uint8_t minor = 1,
+                                   uint8_t release = 0, uint8_t build = 0);
+
+// 16-byte data records and the end record; breakChecksum spoils every record's checksum.
+void WriteHexFile(const std::string& path, const std::vector<uint8_t>& img, bool breakChecksum = false);
+
+class TRecordingUser : public IWorkflowUser {
+public:
+    std::vector<std::string> messages, warnings, progressTexts;
+    std::string title;
+    std::vector<std::pair<int32_t, TMBXStatus>> statuses;
+    int changes = 0;
+    bool confirm = false;     // the answer to every warning
+    bool cancelArmed = false; // every progress call asks to cancel
+    std::function<void(const TMBXDevice&)> onStatus;
+    std::function<void(uint32_t, uint32_t)> onProgress;
+
+    void ProgressShow(const std::string& Title, const std::string& Text, bool, bool) override
+    {
+        title = Title;
+        progressTexts.push_back(Text);
+    }
+    void Progress(uint32_t Pos, uint32_t Max, bool& Cancel) override
+    {
+        if (onProgress)
+            onProgress(Pos, Max);
+        if (cancelArmed)
+            Cancel = true;
+    }
+    void ProgressHide() override {}
+    void RowStatusChanged(const TMBXDevice& Device) override
+    {
+        statuses.push_back({Device.NAD(), Device.Status()});
+        if (onStatus)
+            onStatus(Device);
+    }
+    void ModulesChanged() override { ++changes; }
+    bool ConfirmWarning(const std::string& Text) override
+    {
+        warnings.push_back(Text);
+        return confirm;
+    }
+    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
+    bool Saw(int32_t nad, TMBXStatus status) const
+    {
+        return std::find(statuses.begin(), statuses.end(), std::make_pair(nad, status)) != statuses.end();
+    }
+};
+
+} // namespace testsupport
