@@ -52,28 +52,15 @@ std::set<std::string> Listing(const fs::path& folder)
 class TestWorkflowReadBack : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<sim::TSimulator> fSim;
+    TSimRig fRig;
     sim::TSimModuleBus* fBus = nullptr;
 
     std::unique_ptr<TWorkflowSession> Scanned(TReadUser& user, const std::vector<sim::SimModuleConfig>& modules)
     {
-        fSim = std::make_unique<sim::TSimulator>();
-        fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
-            auto bus = std::make_unique<sim::TSimModuleBus>(m, seed);
-            fBus = bus.get();
-            return bus;
-        });
-        sim::SimControllerConfig c;
-        c.nad = 5;
-        c.ip = "127.0.0.2";
-        c.modules = modules;
-        if (!fSim->AddController(c) || !fSim->Start())
-            qFatal("simulator did not start");
-        TimeoutMBXDetection = 1000;
-        auto s = std::make_unique<TWorkflowSession>(user);
-        s->ChooseKorvo(5);
-        if (s->ScanMBXDevices() != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
-            qFatal("scan did not find the modules");
+        auto s = fRig.Scanned(user, modules);
+        fBus = fRig.bus;
+        if (!s)
+            qFatal("the simulator did not start or the scan did not find the modules");
         return s;
     }
 
@@ -81,7 +68,7 @@ private slots:
     void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
     void cleanup()
     {
-        fSim.reset();
+        fRig.Stop();
         fBus = nullptr;
         CardDescriptions().Clear();
         ResetCommSettings();

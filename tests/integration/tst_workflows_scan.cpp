@@ -26,7 +26,7 @@ sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { re
 class TestWorkflowScan : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<sim::TSimulator> fSim;
+    TSimRig fRig;
     sim::TSimModuleBus* fBus = nullptr;
 
     // Controller NAD 5 on 127.0.0.2 with these modules; optionally a second one, NAD 3 on 127.0.0.3,
@@ -34,32 +34,16 @@ class TestWorkflowScan : public QObject {
     void StartSim(const std::vector<sim::SimModuleConfig>& modules,
                   const std::vector<sim::SimModuleConfig>& secondModules = {})
     {
-        fSim = std::make_unique<sim::TSimulator>();
-        fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
-            auto bus = std::make_unique<sim::TSimModuleBus>(m, seed);
-            fBus = bus.get();
-            return bus;
-        });
-        sim::SimControllerConfig c;
-        c.nad = 5;
-        c.ip = "127.0.0.2";
-        c.modules = modules;
-        QVERIFY(fSim->AddController(c));
-        if (!secondModules.empty()) {
-            c.nad = 3;
-            c.ip = "127.0.0.3";
-            c.modules = secondModules;
-            QVERIFY(fSim->AddController(c));
-        }
         std::string error;
-        QVERIFY2(fSim->Start(&error), error.c_str());
+        QVERIFY2(fRig.Start(modules, secondModules, &error), error.c_str());
+        fBus = fRig.bus;
     }
 
 private slots:
     void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
     void cleanup()
     {
-        fSim.reset();
+        fRig.Stop();
         fBus = nullptr;
         ResetCommSettings();
     }

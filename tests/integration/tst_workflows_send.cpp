@@ -36,32 +36,19 @@ void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteH
 class TestWorkflowSend : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<sim::TSimulator> fSim;
+    TSimRig fRig;
     sim::TSimModuleBus* fBus = nullptr;
     std::unique_ptr<QTemporaryDir> fDir;
 
     // Starts the simulator and scans its modules into a new session.
     std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules)
     {
-        fSim = std::make_unique<sim::TSimulator>();
-        fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
-            auto bus = std::make_unique<sim::TSimModuleBus>(m, seed);
-            fBus = bus.get();
-            return bus;
-        });
-        sim::SimControllerConfig c;
-        c.nad = 5;
-        c.ip = "127.0.0.2";
-        c.modules = modules;
-        if (!fSim->AddController(c) || !fSim->Start())
-            qFatal("simulator did not start");
-        TimeoutMBXDetection = 1000;
-        auto s = std::make_unique<TWorkflowSession>(user);
-        s->ChooseKorvo(5);
-        if (s->ScanMBXDevices() != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
-            qFatal("scan did not find the modules");
+        auto s = fRig.Scanned(user, modules);
+        fBus = fRig.bus;
+        if (!s)
+            qFatal("the simulator did not start or the scan did not find the modules");
         user.statuses.clear();
-        user.texts.clear();
+        user.progressTexts.clear();
         return s;
     }
 
@@ -84,7 +71,7 @@ private slots:
     void init() { fDir = std::make_unique<QTemporaryDir>(); }
     void cleanup()
     {
-        fSim.reset();
+        fRig.Stop();
         fBus = nullptr;
         ResetCommSettings();
     }
@@ -110,7 +97,7 @@ private slots:
         QVERIFY(d->TransferDate() >= before);
         QVERIFY(s->StatusDetail(d).empty());
         QVERIFY(user.Saw(10, TMBXStatus::isSendingFirmware) && user.Saw(10, TMBXStatus::isStartingFirmware));
-        QVERIFY(std::find(user.texts.begin(), user.texts.end(), "Sending firmware (module 1 of 1)...") != user.texts.end());
+        QVERIFY(std::find(user.progressTexts.begin(), user.progressTexts.end(), "Sending firmware (module 1 of 1)...") != user.progressTexts.end());
 
         const auto state = fBus->Module(0);
         QCOMPARE(state->nad, 40u);

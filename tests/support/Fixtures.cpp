@@ -1,5 +1,6 @@
 #include "Fixtures.h"
 
+#include "link/uCommSettings.h"
 #include "modules/uMBXHelper.h"
 
 #include <cstdio>
@@ -54,6 +55,43 @@ void WriteHexFile(const std::string& path, const std::vector<uint8_t>& img, bool
         out << cs << "\r\n";
     }
     out << ":00000001FF\r\n";
+}
+
+bool TSimRig::Start(const std::vector<sim::SimModuleConfig>& modules, const std::vector<sim::SimModuleConfig>& second,
+                    std::string* error)
+{
+    simulator = std::make_unique<sim::TSimulator>();
+    simulator->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
+        auto made = std::make_unique<sim::TSimModuleBus>(m, seed);
+        bus = made.get();
+        return made;
+    });
+    sim::SimControllerConfig c;
+    c.nad = 5;
+    c.ip = "127.0.0.2";
+    c.modules = modules;
+    if (!simulator->AddController(c))
+        return false;
+    if (!second.empty()) {
+        c.nad = 3;
+        c.ip = "127.0.0.3";
+        c.modules = second;
+        if (!simulator->AddController(c))
+            return false;
+    }
+    return simulator->Start(error);
+}
+
+std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules)
+{
+    if (!Start(modules))
+        return nullptr;
+    TimeoutMBXDetection = 1000;
+    auto s = std::make_unique<TWorkflowSession>(user);
+    s->ChooseKorvo(5);
+    if (s->ScanMBXDevices() != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
+        return nullptr;
+    return s;
 }
 
 } // namespace testsupport

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "sim/SimModuleBus.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
 #include "workflows/Workflows.h"
 
 #include <algorithm>
@@ -21,6 +23,23 @@ std::vector<uint8_t> FirmwareImage(size_t size, uint16_t cardId, uint8_t major, 
 
 // 16-byte data records and the end record; breakChecksum spoils every record's checksum.
 void WriteHexFile(const std::string& path, const std::vector<uint8_t>& img, bool breakChecksum = false);
+
+// The simulator with controller NAD 5 on 127.0.0.2 and, when asked, NAD 3 on 127.0.0.3.
+struct TSimRig {
+    std::unique_ptr<sim::TSimulator> simulator;
+    sim::TSimModuleBus* bus = nullptr; // the last controller's module bus
+
+    bool Start(const std::vector<sim::SimModuleConfig>& modules, const std::vector<sim::SimModuleConfig>& second = {},
+               std::string* error = nullptr);
+    // Starts with these modules, then scans them into a new session bound to controller 5 (with a
+    // module detection of 1000 ms); null when not every module was found.
+    std::unique_ptr<TWorkflowSession> Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules);
+    void Stop()
+    {
+        simulator.reset();
+        bus = nullptr;
+    }
+};
 
 class TRecordingUser : public IWorkflowUser {
 public:
