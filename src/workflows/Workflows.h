@@ -1,0 +1,295 @@
+// The service engineer's jobs without widgets: controller and module scan with the duplicate and
+// reliability judgement, card information, firmware and configuration files, the send run, the
+// read-back runs, the split and the bus-quality measurement.
+//
+// Everything runs on the caller's thread. Long steps wait in loops that let the event loop run
+// (platform::ProcessMessages), report progress through IWorkflowUser::Progress and stop when the
+// user sets its Cancel flag. The layer reaches its user only through IWorkflowUser; the main
+// window and korvombx both implement it.
+//
+// Typical use (korvombx):
+//     TWorkflowSession s(user);
+//     s.ScanKorvos();                       // or s.ChooseKorvo(nad, ip) for a known controller
+//     s.ChooseKorvo(s.Korvos().GetItem(0)->NAD());
+//     s.ScanMBXDevices();                   // fills s.Modules(), all supported modules checked
+//     s.OpenFirmware("io.hex");             // checks exactly the modules of the image's card type
+//     s.WriteNewNADs({.Firmware = true});   // per-module results in Status() and StatusDetail()
+#pragma once
+
+#include "link/uKorvo.h"
+#include "modulebus/uMBXComm.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
+#include "platform/TMemoryStream.h"
+#include "workflows/BusQuality.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// ---- Texts the user sees (exactly these) ----
+namespace wftext {
+inline constexpr const char* ErrorConnecting = "Error connecting to Korvo.";
+inline constexpr const char* DuplicatingNADs = "Duplicating NADs, write cancelled!";
+inline constexpr const char* OldFirmwareWarning =
+    "You are programming MBX module with firmware version not compatible with bootloader!\r\n"
+    "This may damage the module permanently.\n\rDo you want to continue?";
+inline constexpr const char* CardIdWarning =
+    "You are programming MBX module with different card id!\r\n"
+    "This may damage the module permanently.\n\rDo you want to continue?";
+inline constexpr const char* SplitHint =
+    "Split MBX modules with duplicating NADs\r\n"
+    "(works with new modules only, on older modules it will just set NAD to zero)";
+inline constexpr const char* EnterNewNAD = "Enter new NAD";
+inline constexpr const char* FolderPromptFirmware = "Select folder to save firmware file(s):";
+inline constexpr const char* FolderPromptConfiguration = "Select folder to save configuration file(s):";
+} // namespace wftext
+
+// The only way the workflows reach their user. All calls come on the thread that runs the workflow.
+class IWorkflowUser {
+public:
+    virtual ~IWorkflowUser() = default;
+    // A long operation starts or moves to its next step: the progress window's title and text.
+    // CancelVisible: the user may cancel this step. Marquee: its length is not known beforehand.
+    virtual void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible,
+                              bool Marquee) = 0;
+    // Progress of the running step (Max 0 means done). Set Cancel to true to ask the step to stop;
+    // leave it untouched otherwise.
+    virtual void Progress(uint32_t Pos, uint32_t Max, bool& Cancel) = 0;
+    // The long operation has ended (also after a failure or cancel).
+    virtual void ProgressHide() = 0;
+    // One module's status or its transfer percentage changed (text: TWorkflowSession::ModuleStatusText).
+    virtual void RowStatusChanged(const TMBXDevice& Device) = 0;
+    // The module table was rebuilt, emptied, reordered or its check states changed. Called at once,
+    // before the event loop runs again: references to records that are no longer in Modules() are void.
+    virtual void ModulesChanged() = 0;
+    // A risk warning; true only when the user confirmed the risk.
+    virtual bool ConfirmWarning(const std::string& Text) = 0;
+    // A message for the user (an error box in the window, a line on the terminal).
+    virtual void ShowMessage(const std::string& Text) = 0;
+};
+
+// How a command ended.
+enum class TRunResult : uint8_t {
+    rrDone = 0,      // ran to its end; every module it worked on ended well
+    rrFailed = 1,    // ran; some module failed (status error / no firmware), or the link failed
+    rrCancelled = 2, // the user cancelled (a transfer, a wait or a risk warning)
+    rrRefused = 3,   // did not start: busy, nothing chosen, NAD conflict, no controller, ...
+};
+
+// The three choices of the send command ("NAD", "Firmware", "Configuration" check boxes).
+struct TSendChoices {
+    bool NewNAD = false;
+    bool Firmware = false;
+    bool Configuration = false;
+};
+
+// Announcement counts that judge a module heard during DetectionMs (one announcement per 500 ms).
+struct TMBXScanLimits {
+    int32_t Expected = 0; // round(T / 500)
+    int32_t Upper = 0;    // round(Expected / 2)
+    int32_t Lower = 0;    // round(Expected / 5)
+    static TMBXScanLimits For(int32_t DetectionMs);
+    bool IsDuplicate(int32_t MessageCount) const { return MessageCount > Expected + Upper; }
+    bool IsUnreliable(int32_t MessageCount) const { return MessageCount < Expected - Lower; }
+};
+
+// Num / Den to the nearest whole number, halves to the even one (2.5 -> 2, 3.5 -> 4). Den > 0.
+int64_t RoundHalfEven(int64_t Num, int64_t Den);
+
+// The card name as one file-name component: path separators, "..", control and reserved
+// characters replaced, so that it can never leave the folder it is joined to.
+std::string SafeFileNameComponent(const std::string& Name);
+// Folder + card name + " " + NAD + Ext (".bin" / ".ini"), or empty when the folder is empty or the
+// result would not lie directly inside the folder.
+std::string ReadBackFileName(const std::string& Folder, int32_t CardID, int32_t NAD, const std::string& Ext);
+
+// Largest configuration that fits 0xC000..0xFFFF with its closing zero byte.
+inline constexpr size_t MaxConfigurationSize = 16383;
+inline constexpr uint16_t ConfigurationAddress = 0xC000;
+inline constexpr int FirmwareStartTimeoutMs = 5000;
+// Smallest firmware image that holds its header (bytes 80..143).
+inline constexpr size_t MinFirmwareImageSize = MBXHeaderOffset + MBXHeaderSize;
+
+// The module table's columns, for CompareModules.
+enum TModuleColumn : int {
+    mcCheck = 0, mcNo = 1, mcNAD = 2, mcSerial = 3, mcType = 4, mcFirmware = 5,
+    mcTransferDate = 6, mcNewNAD = 7, mcStatus = 8, mcLamp = 9, mcSplit = 10
+};
+
+class TWorkflowSession {
+public:
+    explicit TWorkflowSession(IWorkflowUser& User);
+    ~TWorkflowSession();
+    TWorkflowSession(const TWorkflowSession&) = delete;
+    TWorkflowSession& operator=(const TWorkflowSession&) = delete;
+
+    // ---- link ----
+    // The module communicator (owns the tunnel and the controller communicator).
+    TMBXCommunicator& MBXComm() { return *fMBXComm; }
+    // The controller communicator inside the tunnel: password hash, logs, direct mode are set here.
+    TCommunicator& Comm() { return fMBXComm->OBusMBXTunneller().Comm(); }
+    // Network adapter for the controller scan; empty = the default adapter.
+    const std::string& EthernetAdapterID() const { return fEthernetAdapterID; }
+    void SetEthernetAdapterID(const std::string& Value) { fEthernetAdapterID = Value; }
+    // True while a long operation runs; every other long operation and every command that would
+    // rebuild the module table or the loaded files is refused meanwhile.
+    bool Busy() const { return fBusy; }
+    bool SendInProgress() const { return fSendInProgress; }
+
+    // ---- controllers ----
+    // Controllers found by the last ScanKorvos, ascending by NAD.
+    TKorvoList& Korvos() { return *fKorvoList; }
+    // Broadcast discovery for TimeoutKorvoScan ms; fills Korvos(), returns how many answered.
+    // Clears the module table. No cancel (discovery is short).
+    int ScanKorvos();
+    // Makes the controller with this NAD the chosen one (added to Korvos() when missing, with IP if
+    // given). Choosing another controller than the current target empties the module table.
+    bool ChooseKorvo(int32_t NAD, const std::string& IP = {});
+    // NAD of the chosen controller, -1 for none.
+    int32_t ChosenKorvo() const { return fChosenKorvo; }
+
+    // ---- module table ----
+    // Rows in table order; the session owns the records. Do not add or remove records directly.
+    const TMBXDeviceList& Modules() const { return fModules; }
+    bool Checked(const TMBXDevice* Device) const;
+    // False (nothing changed) for a disabled row when checking, or a record not in the table.
+    bool SetChecked(const TMBXDevice* Device, bool Value);
+    // Disabled rows (old firmware, no configuration possible) can be neither checked nor moved.
+    bool Disabled(const TMBXDevice* Device) const;
+    int CheckedCount() const;
+    // Every enabled row checked (true) or every row unchecked (false): the header check box.
+    void CheckAllModules(bool Value);
+    // Some checked row has a new NAD.
+    bool CheckedModuleHasNewNAD() const;
+    // Check and disabled states from the loaded firmware / configuration and each module's version.
+    void UpdateModuleChecks();
+    // Empties the table. False while busy.
+    bool ClearModules();
+    // Moves the row at From to index To (the send and read runs follow table order). False while busy,
+    // for a disabled row or an index out of range.
+    bool MoveModule(int From, int To);
+    // Sorts by a column of the table (CompareModules); false while busy.
+    bool SortModules(int Column, bool Ascending);
+    // <0, 0, >0 by the column's rule: numbers signed, firmware text ignoring case, dates in time
+    // order, statuses by their order; 0 for columns without order.
+    static int CompareModules(const TMBXDevice& A, const TMBXDevice& B, int Column);
+    // Consecutive new NADs from FirstNAD to the checked rows in table order; returns how many.
+    int AutoFill(int32_t FirstNAD);
+    // The status text of a row, the transfer percentage filled in ("sending 42%").
+    std::string ModuleStatusText(const TMBXDevice& Device) const;
+    // What went wrong with the module in the last run, naming the module and the failed stage;
+    // empty when nothing went wrong.
+    std::string StatusDetail(const TMBXDevice* Device) const;
+    // Percentage of the transfer in progress.
+    int32_t ProgressPercentage() const { return fProgressPercentage; }
+
+    // ---- module scan ----
+    // The "Scan MBX" command: detection behind the chosen controller, card information, rows sorted
+    // ascending by NAD, check states applied. rrFailed with "Error connecting to Korvo." when the
+    // controller cannot be reached; rrCancelled leaves the table empty.
+    TRunResult ScanMBXDevices();
+    // Detection then card information (the table is not sorted here).
+    TRunResult ScanMBXModules();
+    // Listens TimeoutMBXDetection ms to the announcements and builds one row per NAD heard, judged
+    // duplicate or unreliable by TMBXScanLimits.
+    TRunResult DetectMBXModules();
+    // Card information of every row in table order (cancel keeps what was read).
+    TRunResult ReadCardInfos();
+    // Up to five card-information requests, an answer taken only when its card id is the announced one.
+    // The communicator must be connected.
+    bool ReadCardInfo(TMBXDevice& Device);
+    // Asks the modules sharing this row's NAD to give it up, then scans again.
+    TRunResult SplitModule(TMBXDevice* Device);
+
+    // ---- firmware and configuration files ----
+    // Loads a ".hex" file (any letter case; another extension changes nothing and returns false).
+    // Sets code_size and crc in the image's header. An unreadable or invalid file, or one whose image
+    // is too short for its header, leaves no firmware loaded. Re-applies the check rules.
+    bool OpenFirmware(const std::string& FileName);
+    bool ClearFirmware();
+    // Loads a ".ini" file's bytes. Unreadable or longer than MaxConfigurationSize: none loaded.
+    bool OpenConfiguration(const std::string& FileName);
+    bool ClearConfiguration();
+    const TMemoryStream* Firmware() const { return fMBXFirmware.get(); }
+    const std::string& FirmwareFileName() const { return fMBXFirmwareFileName; }
+    // Header of the loaded image (all zero without one).
+    const TMBXHeader& FirmwareHeader() const { return fMBXHeader; }
+    const TMemoryStream* Configuration() const { return fMBXConfiguration.get(); }
+    const std::string& ConfigurationFileName() const { return fMBXConfigurationName; }
+    // Label texts: card name, "major.minor.release.build", "<n> bytes"; empty without a file.
+    std::string FirmwareCardName() const;
+    std::string FirmwareVersionText() const;
+    std::string ConfigurationSizeText() const;
+
+    // ---- writing to modules ----
+    // No two checked rows would end on one NAD (see the comment at its definition). True when
+    // SendNewNAD is false.
+    bool NewNADsAreUnique(bool SendNewNAD) const;
+    // The "Send" command: conflict test ("Duplicating NADs, write cancelled!"), the run, then every
+    // row's new NAD cleared. Firmware / Configuration count only when loaded.
+    TRunResult WriteNewNADs(const TSendChoices& Choices);
+    // The run itself, module after module in table order; each row ends ok, error, cancelled or
+    // no firmware, with StatusDetail naming the failed stage.
+    TRunResult SendToModules(const TSendChoices& Choices);
+
+    // ---- reading back ----
+    // Firmware (CodeSize bytes from 0) of every checked row into Folder/"<card> <NAD>.bin".
+    TRunResult ReadFirmware(const std::string& Folder);
+    // Configuration (0xC000 up to its zero byte) of every checked row of a configuration-capable card
+    // type into Folder/"<card> <NAD>.ini"; other checked rows get "no configuration".
+    TRunResult ReadConfiguration(const std::string& Folder);
+
+    // ---- shared ----
+    // Waits until the module announces under NAD that its firmware (not its boot loader) runs; an
+    // announcement counts only when heard after the wait began. Cancel through Progress ends it (false).
+    bool WaitForFirmwareStart(int32_t NAD, int TimeoutMs);
+    // The progress handler given to the communicators: passes on to the user, keeps the percentage.
+    void CommProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel);
+
+    // ---- bus quality ----
+    // Disconnects the module communicator and starts a measurement of the checked modules over the
+    // controller communicator. None while busy. Keep the session alive while the meter lives.
+    std::unique_ptr<TBusQualityMeter> StartBusTest();
+
+private:
+    struct TRowState {
+        bool Checked = false;
+        bool Disabled = false;
+    };
+    class TBusyGuard;
+
+    void SetModuleStatus(TMBXDevice* Device, TMBXStatus Status);
+    void SetDetail(const TMBXDevice* Device, const std::string& Text);
+    void RefreshModuleRows(TMBXDevice* Current);
+    void ClearModuleTable();
+    void ResetStatuses();
+    bool Pause(int Ms, bool& Cancel);
+    bool ConnectTo(int32_t NAD);
+    std::vector<TMBXDevice*> TableOrder() const;
+    bool ReadBack(TMBXDevice* Device, bool Configuration, const std::string& Folder, int Count, int CheckedRows,
+                  bool& Canceled, bool& Failed, bool& StopRun);
+    bool SendOneModule(TMBXDevice* Device, const TSendChoices& Choices, int Count, int CheckedRows,
+                       TMemoryStream& Work, bool& Canceled, bool& EndRun);
+
+    IWorkflowUser& fUser;
+    std::unique_ptr<TMBXCommunicator> fMBXComm;
+    std::unique_ptr<TKorvoList> fKorvoList;
+    int32_t fChosenKorvo = -1;
+    std::string fEthernetAdapterID;
+    TMBXDeviceList fModules;
+    std::unordered_map<const TMBXDevice*, TRowState> fRowStates;
+    std::unordered_map<const TMBXDevice*, std::string> fDetails;
+    std::unique_ptr<TMemoryStream> fMBXFirmware;
+    std::unique_ptr<TMemoryStream> fMBXConfiguration;
+    std::string fMBXFirmwareFileName;
+    std::string fMBXConfigurationName;
+    TMBXHeader fMBXHeader;
+    int32_t fProgressPercentage = 0;
+    TMBXDevice* fProgressDevice = nullptr;
+    bool fCancelSeen = false;
+    bool fBusy = false;
+    bool fSendInProgress = false;
+};
