@@ -192,6 +192,7 @@ void TSimulator::Run()
     for (int fd : fBroadcastFds)
         fds.push_back({fd, POLLIN, 0});
     const int controllers = static_cast<int>(fControllerFds.size());
+    std::vector<uint8_t> buffer(65536); // the largest datagram, so that none is cut to look valid
 
     while (!fStopRequested.load()) {
         const int r = ::poll(fds.data(), fds.size(), PollTimeout(NowMs()));
@@ -204,7 +205,7 @@ void TSimulator::Run()
                 if (!(fds[i].revents & POLLIN))
                     continue;
                 const int index = static_cast<int>(i) - 1;
-                Receive(fds[i].fd, index < controllers ? index : -1);
+                Receive(fds[i].fd, index < controllers ? index : -1, buffer);
             }
         }
         SendDue(NowMs());
@@ -212,9 +213,8 @@ void TSimulator::Run()
 }
 
 // controllerIndex −1: a broadcast socket, the datagram goes to every controller.
-void TSimulator::Receive(int fd, int controllerIndex)
+void TSimulator::Receive(int fd, int controllerIndex, std::vector<uint8_t>& buffer)
 {
-    std::vector<uint8_t> buffer(65536);
     // Bounded per wake-up so that one busy socket cannot starve the others or the due answers.
     for (int round = 0; round < 64; ++round) {
         sockaddr_in from{};

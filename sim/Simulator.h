@@ -64,7 +64,7 @@ private:
     };
 
     void Run();
-    void Receive(int fd, int controllerIndex);
+    void Receive(int fd, int controllerIndex, std::vector<uint8_t>& buffer);
     void Queue(int fd, std::vector<SimDatagram> datagrams);
     void SendDue(int64_t nowMs);
     int PollTimeout(int64_t nowMs) const;

@@ -157,6 +157,13 @@ uint32_t TOBusMBXTunneller::CAN_Write(const TPCANMsg& MsgBuff)
     return CAN_ERR_OK;
 }
 
+void TOBusMBXTunneller::SetHold(bool Value)
+{
+    fHold = Value;
+    if (!fHold)
+        TimerExchange();
+}
+
 uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
 {
     MsgBuff = TPCANMsg();
@@ -179,7 +186,7 @@ void TOBusMBXTunneller::TimerExchange()
 
 void TOBusMBXTunneller::Exchange()
 {
-    if (fTimerRunning)
+    if (fTimerRunning || fHold)
         return;
     fTimerRunning = true;
     struct Guard {

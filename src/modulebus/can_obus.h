@@ -56,6 +56,9 @@ public:
     bool LogToFile() const { return fLogToFile; }
     void SetLogToFile(bool Value) { fLogToFile = Value; }
     bool TimerActive() const { return fCAN_Timer->Enabled(); }
+    // While held, CAN_Write only queues; releasing runs one exchange for everything queued, so a
+    // run of frames travels in one datagram instead of one datagram per frame.
+    void SetHold(bool Value);
     bool ExchangeInProgress() const { return fTimerRunning; }
 
 private:
@@ -71,4 +74,5 @@ private:
     bool fTimerRunning = false;
     bool fLogToFile = false;
     bool fDiscardFirstMsgAfterConnect = false;
+    bool fHold = false;
 };

@@ -397,14 +397,16 @@ bool TMBXCommunicator::SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* 
     uint8_t buffer[mbx::MaxBlock] = {};
     std::memcpy(buffer, Pd, static_cast<size_t>(Size));
     const int frames = (Size + 7) / 8;
-    if (!MBX_WriteCode(Address))
+    // The address frame and the data frames before the last travel together in one exchange: on a
+    // lossy link each extra datagram is one more chance to lose a frame of the block, and a block
+    // missing a frame costs a whole retry. The last frame goes on its own, then the pause.
+    fOBusMBXTunneller->SetHold(true);
+    bool ok = MBX_WriteCode(Address);
+    for (int i = 0; ok && i < frames - 1; ++i)
+        ok = MBX_StreamData(buffer + 8 * i, 8);
+    fOBusMBXTunneller->SetHold(false);
+    if (!ok || !MBX_StrendData(buffer + 8 * (frames - 1), Size - 8 * (frames - 1)))
         return false;
-    for (int i = 0; i < frames; ++i) {
-        const bool last = i == frames - 1;
-        const int n = last ? Size - 8 * i : 8;
-        if (!(last ? MBX_StrendData(buffer + 8 * i, n) : MBX_StreamData(buffer + 8 * i, n)))
-            return false;
-    }
     uint8_t ack[8];
     int ackSize = 0;
     return WaitForMBXCommand(mbx::DataLast, ack, ackSize);

@@ -3,6 +3,7 @@
 // answers parsed with the program's own codec, so both ends are checked against each other.
 #include "TestSupport.h"
 #include "link/uOBus.h"
+#include "platform/Platform.h"
 #include "sim/Simulator.h"
 
 #include <arpa/inet.h>
@@ -279,7 +280,8 @@ private slots:
         std::vector<uint8_t> answer;
         std::string ip;
         int port = 0;
-        while (client.Receive(answer, ip, port, 500)) {
+        // The first answer may take its time on a busy machine; both are sent at once.
+        for (int wait = 2000; client.Receive(answer, ip, port, wait); wait = 500) {
             const Parsed p = Parse(answer);
             QVERIFY(p.ok);
             QCOMPARE(int(p.direction), 1);
@@ -352,9 +354,9 @@ private slots:
         }
         RawClient client;
         client.Send("127.0.0.2", request);
+        QTRY_COMPARE_WITH_TIMEOUT(simulator.Controller(0).RejectedDatagrams(), uint64_t(1), 5000);
         std::vector<uint8_t> answer;
         QVERIFY(!client.Receive(answer, 300));
-        QCOMPARE(simulator.Controller(0).RejectedDatagrams(), uint64_t(1));
         QCOMPARE(simulator.Controller(0).TotalRequests(), uint64_t(0));
     }
 
@@ -577,17 +579,17 @@ private slots:
         controller.SetFaults(faults);
         std::vector<uint8_t> answer;
         client.Send("127.0.0.2", Request(cmdPing, {}, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.RequestsLost(), uint64_t(1), 5000);
         QVERIFY(!client.Receive(answer, 300));
-        QCOMPARE(controller.RequestsLost(), uint64_t(1));
         QCOMPARE(controller.RequestCount(cmdPing), uint64_t(0));
 
         faults = {};
         faults.lostAnswerPercent = 100;
         controller.SetFaults(faults);
         client.Send("127.0.0.2", Request(cmdPing, {}, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.AnswersLost(), uint64_t(1), 5000);
         QVERIFY(!client.Receive(answer, 300));
         QCOMPARE(controller.RequestCount(cmdPing), uint64_t(1));
-        QCOMPARE(controller.AnswersLost(), uint64_t(1));
 
         controller.SetFaults({}); // at run time, back to normal
         QVERIFY(Exchange(client, "127.0.0.2", cmdPing, {}, 5).ok);
@@ -667,23 +669,33 @@ private slots:
 
     void faultsRepeatForTheSameSeed()
     {
+        // Which answers are lost is read from the counters, not from timing, so a slow machine
+        // cannot change the pattern.
         auto run = [this]() {
             auto config = Controller(5, "127.0.0.2");
             config.seed = 7;
             config.faults.lostAnswerPercent = 50;
-            StartSim({config});
+            sim::TSimController& controller = StartSim({config}).Controller(0);
             RawClient client;
             std::string pattern;
-            for (int i = 0; i < 24; ++i) {
+            for (uint64_t i = 1; i <= 24; ++i) {
+                const uint64_t lostBefore = controller.AnswersLost();
                 client.Send("127.0.0.2", Request(cmdPing, {}, 5));
-                std::vector<uint8_t> answer;
-                pattern += client.Receive(answer, 150) ? 'a' : '-';
+                const int64_t end = platform::TickCount() + 5000;
+                while (controller.AnswersSent() + controller.AnswersLost() < i && platform::TickCount() < end)
+                    platform::SleepMs(1);
+                pattern += controller.AnswersLost() > lostBefore ? '-' : 'a';
             }
+            size_t received = 0;
+            std::vector<uint8_t> answer;
+            while (client.Receive(answer, 1000))
+                ++received;
             fSim.reset();
-            return pattern;
+            return std::make_pair(pattern, received);
         };
-        const std::string first = run();
-        QCOMPARE(run(), first);
+        const auto [first, received] = run();
+        QCOMPARE(size_t(std::count(first.begin(), first.end(), 'a')), received);
+        QCOMPARE(run().first, first);
         QVERIFY(first.find('a') != std::string::npos && first.find('-') != std::string::npos);
     }
 
