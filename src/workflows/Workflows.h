@@ -168,6 +168,9 @@ public:
     void UpdateModuleChecks();
     // Empties the table. False while busy.
     bool ClearModules();
+    // Adds a row for a module known only by its NAD (no card information yet), checked unless a
+    // loaded file rules it out. None while busy, for a NAD outside 0..0x1FFFFF or one already listed.
+    TMBXDevice* AddModule(int32_t NAD);
     // Moves the row at From to index To (the send and read runs follow table order). False while busy,
     // for a disabled row or an index out of range.
     bool MoveModule(int From, int To);
@@ -259,25 +262,50 @@ private:
         bool Checked = false;
         bool Disabled = false;
     };
-    class TBusyGuard;
+    // A checked row as the send run found it when it started.
+    struct TSendRow {
+        TMBXDevice* Device = nullptr;
+        int32_t NewNAD = 0;
+    };
+    struct TModuleOutcome {
+        bool Ok = false;
+        bool Canceled = false;
+        bool EndRun = false;
+    };
 
+    template <class F> TRunResult Guarded(F&& Body);
+    TRunResult DoScanMBXDevices();
+    TRunResult DoScanMBXModules();
+    TRunResult DoDetectMBXModules();
+    TRunResult DoReadCardInfos();
+    TRunResult DoSplitModule(TMBXDevice* Device);
+    TRunResult DoSendToModules(const TSendChoices& Choices);
+    TModuleOutcome SendOneModule(const TSendRow& Row, bool Fw, bool Cfg, bool SendNewNAD, int Count,
+                                 int CheckedRows, TMemoryStream& Work);
+    TRunResult DoReadBack(bool Configuration, const std::string& Folder);
+    TModuleOutcome ReadBackOne(TMBXDevice* Device, bool Configuration, const std::string& Folder, int Count,
+                               int CheckedRows);
+    bool NewNADsAreUnique(const std::vector<TSendRow>& Rows) const;
+    std::vector<TSendRow> CheckedRows() const;
+
+    bool Contains(const TMBXDevice* Device) const;
     void SetModuleStatus(TMBXDevice* Device, TMBXStatus Status);
     void SetDetail(const TMBXDevice* Device, const std::string& Text);
-    void RefreshModuleRows(TMBXDevice* Current);
     void ClearModuleTable();
     void ResetStatuses();
-    bool Pause(int Ms, bool& Cancel);
+    void ApplyChecks();
+    // Waits Ms milliseconds with the event loop running and progress reported; false when cancelled.
+    bool Pause(int Ms);
+    // Disconnect, then connect towards the module's NAD; on failure the user is told.
     bool ConnectTo(int32_t NAD);
-    std::vector<TMBXDevice*> TableOrder() const;
-    bool ReadBack(TMBXDevice* Device, bool Configuration, const std::string& Folder, int Count, int CheckedRows,
-                  bool& Canceled, bool& Failed, bool& StopRun);
-    bool SendOneModule(TMBXDevice* Device, const TSendChoices& Choices, int Count, int CheckedRows,
-                       TMemoryStream& Work, bool& Canceled, bool& EndRun);
+    void StartTransfer(TMBXDevice* Device);
+    void EndTransfer();
 
     IWorkflowUser& fUser;
     std::unique_ptr<TMBXCommunicator> fMBXComm;
     std::unique_ptr<TKorvoList> fKorvoList;
     int32_t fChosenKorvo = -1;
+    std::string fChosenKorvoIP;
     std::string fEthernetAdapterID;
     TMBXDeviceList fModules;
     std::unordered_map<const TMBXDevice*, TRowState> fRowStates;
@@ -289,7 +317,7 @@ private:
     TMBXHeader fMBXHeader;
     int32_t fProgressPercentage = 0;
     TMBXDevice* fProgressDevice = nullptr;
-    bool fCancelSeen = false;
+    bool fWaitCancelled = false; // the last WaitForFirmwareStart ended by the user's cancel
     bool fBusy = false;
     bool fSendInProgress = false;
 };

@@ -1,0 +1,182 @@
+#include "workflows/BusQuality.h"
+
+#include "modulebus/uMBXComm.h"
+#include "modules/uMBXHelper.h"
+#include "platform/Platform.h"
+#include "workflows/Workflows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+// Module answers to an information request (0xA8 data, 0xB8 end) and the module's announcement.
+constexpr uint32_t kInfoMore = 0x15000000;
+constexpr uint32_t kInfoLast = 0x17000000;
+constexpr uint32_t kAnnounce = 0x07800000;
+constexpr uint8_t kBusErrorBit = 0x08;
+constexpr int kPackedHeader = 5;
+} // namespace
+
+TBusQualityMeter::TBusQualityMeter(TCommunicator& OBUSComm)
+    : fOBUSComm(OBUSComm), fTimer(std::make_unique<TTimer>(TickMs, false))
+{
+    fTimer->OnTimer = [this] {
+        try {
+            Tick();
+        } catch (...) {
+            // never into the event loop
+        }
+    };
+}
+
+TBusQualityMeter::~TBusQualityMeter()
+{
+    fTimer.reset();
+}
+
+void TBusQualityMeter::Start(const std::vector<const TMBXDevice*>& Modules)
+{
+    fRows.clear();
+    for (const TMBXDevice* d : Modules) {
+        if (!d)
+            continue;
+        TBusTestNodeData row;
+        row.NAD = d->NAD();
+        row.CardID = d->CardID();
+        fRows.push_back(row);
+    }
+    fOKToSend = true;
+    fMessagesLeftToSend = int32_t(fRows.size());
+    fSendCounter = CycleStart;
+    fOBusRxCounter = 0;
+    fOBusTxCounter = 0;
+    fBusQuality = 0;
+    fEthQuality = 0;
+    fEthSpeed = 0;
+    fLastUpdateTimeStamp = platform::TickCount();
+    fTimer->SetEnabled(true);
+}
+
+void TBusQualityMeter::Stop()
+{
+    fTimer->SetEnabled(false);
+    fOKToSend = false;
+}
+
+bool TBusQualityMeter::Running() const
+{
+    return fTimer->Enabled();
+}
+
+int TBusQualityMeter::FindRow(int32_t NAD) const
+{
+    for (size_t i = 0; i < fRows.size(); ++i)
+        if (fRows[i].NAD == NAD)
+            return int(i);
+    return -1;
+}
+
+void TBusQualityMeter::Tick()
+{
+    --fSendCounter;
+    if (!fOKToSend)
+        return; // an exchange of an earlier tick still waits for its answer
+    fOKToSend = false;
+    PrepareMBXMessages();
+    ++fOBusTxCounter;
+    if (fSendCounter == CycleStart - 1 && OnFlash)
+        OnFlash(TBusIndicator::biEthTx);
+    int size = fBytesToSend;
+    if (fOBUSComm.MBX_Messages(size, fSendBuffer.data())) {
+        fBytesToSend = std::clamp(size, 0, int(fSendBuffer.size()));
+        if (fSendCounter > 0 && OnFlash)
+            OnFlash(TBusIndicator::biEthRx);
+        ++fOBusRxCounter;
+        CountAnswers(fSendBuffer.data(), fBytesToSend);
+    }
+    if (fSendCounter < 0)
+        UpdateQuality();
+    fOKToSend = true;
+}
+
+void TBusQualityMeter::PrepareMBXMessages()
+{
+    fSendBuffer.fill(0);
+    fBytesToSend = 0;
+    // The controller takes at most this much in one request.
+    const int limit = std::min(PackLimit, obus::MaxRequestArgs - 2);
+    const int count = int(fRows.size());
+    int index = count - fMessagesLeftToSend;
+    while (index >= 0 && index < count && fBytesToSend < limit) {
+        const int32_t nad = fRows[size_t(index)].NAD;
+        if (nad >= 0 && nad <= mbx::MaxNAD) {
+            TPCANMsg msg;
+            TMBXCommunicator::BuildMBXMsg(mbx::StrendInfo, nad, nullptr, 0, msg);
+            uint8_t packed[kPackedHeader + 8];
+            const int size = PackCANMsg(msg, packed, int(sizeof(packed)));
+            if (fBytesToSend + size > limit)
+                break;
+            std::memcpy(fSendBuffer.data() + fBytesToSend, packed, size_t(size));
+            const int row = FindRow(nad);
+            if (row >= 0)
+                fRows[size_t(row)].Answers[size_t(fRows[size_t(row)].Slot)] = 0;
+            fBytesToSend += size;
+        }
+        ++index;
+        --fMessagesLeftToSend;
+    }
+}
+
+void TBusQualityMeter::CountAnswers(const uint8_t* Data, int Size)
+{
+    if (!Data)
+        return;
+    int pos = 0;
+    while (pos <= Size - kPackedHeader) {
+        const int length = Data[pos] & 0x0F;
+        const uint32_t id = GetBE32(Data + pos + 1) >> 3;
+        const int32_t nad = int32_t(id & 0x1FFFFF);
+        const uint32_t type = id & 0x1FE00000;
+        const bool whole = pos + kPackedHeader + length <= Size;
+        if (type == kInfoMore || type == kInfoLast) {
+            if (OnFlash)
+                OnFlash(TBusIndicator::biCANRx);
+            for (TBusTestNodeData& row : fRows)
+                if (row.NAD == nad)
+                    ++row.Answers[size_t(row.Slot)];
+        } else if (type == kAnnounce && whole && length >= 1) {
+            // A cut-off announcement carries no flags: the last known bus-error state stays.
+            for (TBusTestNodeData& row : fRows)
+                if (row.NAD == nad)
+                    row.BusError = (Data[pos + kPackedHeader] & kBusErrorBit) != 0;
+        }
+        pos += kPackedHeader + length;
+    }
+}
+
+void TBusQualityMeter::UpdateQuality()
+{
+    fSendCounter = CycleStart;
+    fMessagesLeftToSend = int32_t(fRows.size());
+    double total = 0;
+    for (TBusTestNodeData& row : fRows) {
+        row.Slot = (row.Slot + 1) % TBusTestNodeData::SlotCount;
+        int sum = 0;
+        for (uint8_t a : row.Answers)
+            sum += a;
+        sum = std::min(sum, FullAnswers);
+        row.Quality = sum * 100.0 / FullAnswers;
+        total += row.Quality;
+    }
+    if (!fRows.empty())
+        fBusQuality = total / double(fRows.size());
+    const int64_t now = platform::TickCount();
+    const int64_t interval = now - fLastUpdateTimeStamp;
+    fLastUpdateTimeStamp = now;
+    fEthSpeed = interval > 0 ? int32_t(RoundHalfEven(int64_t(fOBusRxCounter) * 1000, interval)) : 0;
+    fEthQuality = fOBusTxCounter > 0 ? int32_t(RoundHalfEven(int64_t(fOBusRxCounter) * 100, fOBusTxCounter)) : 0;
+    fOBusRxCounter = 0;
+    fOBusTxCounter = 0;
+    if (OnUpdate)
+        OnUpdate();
+}
