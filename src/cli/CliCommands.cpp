@@ -124,6 +124,21 @@ std::string TCliCommands::StatusText(const TMBXDevice* Device) const
     return Device ? fSession.ModuleStatusText(*Device) : std::string();
 }
 
+std::string TCliCommands::RunStatus(const TMBXDevice* Device) const
+{
+    // A module the run never reached keeps its scan status; it was not written or read.
+    return Device && fUser.Touched(Device) ? StatusText(Device) : std::string();
+}
+
+std::string TCliCommands::RunDetail(const TSelected& Selected, bool Started, const char* NotDone) const
+{
+    if (!Selected.Problem.empty())
+        return Selected.Problem;
+    if (!Started || RunStatus(Selected.Device).empty())
+        return NotDone;
+    return fSession.StatusDetail(Selected.Device);
+}
+
 QJsonObject TCliCommands::ModuleJson(const TMBXDevice& d) const
 {
     const bool hide = HidesCardFields(d);
@@ -222,7 +237,7 @@ int TCliCommands::ExitForRun(TRunResult Result, const std::vector<TSelected>& Se
     if (Result == TRunResult::rrRefused)
         return fUser.MessageSeen(wftext::DuplicatingNADs) ? exUsage : exModule;
     for (const TSelected& s : Selected)
-        if (StatusText(s.Device) != MBXStatusTextOf(TMBXStatus::isOK))
+        if (RunStatus(s.Device) != MBXStatusTextOf(TMBXStatus::isOK))
             return exModule;
     return Result == TRunResult::rrDone ? exOK : exModule;
 }
@@ -249,6 +264,7 @@ int TCliCommands::Send()
     if (rc == exOK && SelectModules(selected, true)) {
         const bool anyNewNAD = std::any_of(fLine.Modules.begin(), fLine.Modules.end(),
                                            [](const TModuleRequest& m) { return m.NewNAD != 0; });
+        fUser.BeginRun();
         result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
         started = true;
         rc = ExitForRun(result, selected);
@@ -260,11 +276,9 @@ int TCliCommands::Send()
     TTextTable table({"NAD", "New NAD", "Status", "Detail"});
     for (size_t i = 0; i < fLine.Modules.size(); ++i) {
         const TModuleRequest& request = fLine.Modules[i];
-        const TMBXDevice* d = i < selected.size() ? selected[i].Device : nullptr;
-        const std::string status = started ? StatusText(d) : std::string();
-        std::string detail = i < selected.size() ? selected[i].Problem : std::string();
-        if (detail.empty())
-            detail = started ? fSession.StatusDetail(d) : "not sent";
+        const TSelected s = i < selected.size() ? selected[i] : TSelected{request, nullptr, {}};
+        const std::string status = started ? RunStatus(s.Device) : std::string();
+        const std::string detail = RunDetail(s, started, "not sent");
         rows.append(QJsonObject{{"nad", int(request.NAD)},
                                 {"new_nad", request.NewNAD ? QJsonValue(int(request.NewNAD)) : QJsonValue(QJsonValue::Null)},
                                 {"status", Q(status)},
@@ -294,6 +308,7 @@ int TCliCommands::ReadBack(bool Configuration)
     int rc = ScanModules();
     bool started = false;
     if (rc == exOK && SelectModules(selected, false)) {
+        fUser.BeginRun();
         const TRunResult result = Configuration ? fSession.ReadConfiguration(folder.toStdString())
                                                 : fSession.ReadFirmware(folder.toStdString());
         started = true;
@@ -306,13 +321,12 @@ int TCliCommands::ReadBack(bool Configuration)
     TTextTable table({"NAD", "Status", "File", "Detail"});
     for (size_t i = 0; i < fLine.Modules.size(); ++i) {
         const TModuleRequest& request = fLine.Modules[i];
-        const TMBXDevice* d = i < selected.size() ? selected[i].Device : nullptr;
-        const std::string status = started ? StatusText(d) : std::string();
+        const TSelected s = i < selected.size() ? selected[i] : TSelected{request, nullptr, {}};
+        const TMBXDevice* d = s.Device;
+        const std::string status = started ? RunStatus(d) : std::string();
         const bool ok = d && status == MBXStatusTextOf(TMBXStatus::isOK);
         const std::string file = ok ? ReadBackFileName(folder.toStdString(), d->CardID(), d->NAD(), ext) : std::string();
-        std::string detail = i < selected.size() ? selected[i].Problem : std::string();
-        if (detail.empty())
-            detail = started ? fSession.StatusDetail(d) : "not read";
+        const std::string detail = RunDetail(s, started, "not read");
         rows.append(QJsonObject{{"nad", int(request.NAD)},
                                 {"status", Q(status)},
                                 {"file", TextOrNull(file)},

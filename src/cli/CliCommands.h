@@ -43,6 +43,9 @@ private:
     void PrintModules();
     QJsonObject ModuleJson(const TMBXDevice& Device) const;
     std::string StatusText(const TMBXDevice* Device) const;
+    // A module's result in the run that just ended, and what went wrong with it.
+    std::string RunStatus(const TMBXDevice* Device) const;
+    std::string RunDetail(const TSelected& Selected, bool Started, const char* NotDone) const;
 
     const TCommandLine& fLine;
     TCliUser& fUser;

@@ -110,9 +110,10 @@ void TCliUser::ProgressHide()
     ClearLine();
 }
 
-void TCliUser::RowStatusChanged(const TMBXDevice&)
+void TCliUser::RowStatusChanged(const TMBXDevice& Device)
 {
     // The bar carries the module count; the final statuses are printed by the command.
+    fTouched.insert(&Device);
 }
 
 void TCliUser::ModulesChanged()

@@ -4,6 +4,7 @@
 
 #include "workflows/Workflows.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ public:
     bool WarningRefused() const { return fWarningRefused; }
     bool MessageSeen(const std::string& Text) const;
 
+    // Which modules a run has touched: a module whose status the run never set was not reached
+    // (the run refused or stopped before it).
+    void BeginRun() { fTouched.clear(); }
+    bool Touched(const TMBXDevice* Device) const { return fTouched.count(Device) != 0; }
+
     // Called from long waits of the front end itself (the bus-quality measurement).
     void Tick(uint32_t Pos, uint32_t Max);
 
@@ -56,6 +62,7 @@ private:
     int fSpin = 0;
     int64_t fLastDraw = 0;
     std::vector<std::string> fMessages;
+    std::set<const TMBXDevice*> fTouched;
 };
 
 // A warning text on one line per line: the program's texts mix "\r\n" and "\n\r".
