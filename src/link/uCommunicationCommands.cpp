@@ -73,13 +73,14 @@ TCodeHeaderShort TCodeHeaderShort::Decode(const uint8_t* p)
 TCodeHeader TCodeHeader::Decode(const uint8_t* p)
 {
     TCodeHeader h;
-    h.empty = U16(p);
-    h.magic = U16(p + 2);
-    h.crc = U16(p + 4);
-    h.code_crc = U16(p + 6);
-    h.alloc_crc = U16(p + 8);
-    h.retentive_crc = U16(p + 10);
-    h.transfer_date = I32(p + 12);
+    const TCodeHeaderShort s = TCodeHeaderShort::Decode(p); // the long form starts with the short one
+    h.empty = s.empty;
+    h.magic = s.magic;
+    h.crc = s.crc;
+    h.code_crc = s.code_crc;
+    h.alloc_crc = s.alloc_crc;
+    h.retentive_crc = s.retentive_crc;
+    h.transfer_date = s.transfer_date;
     h.total_size = U16(p + 16);
     h.tasks_count = I16(p + 18);
     h.slot_count = I16(p + 20);

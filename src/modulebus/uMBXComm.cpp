@@ -366,6 +366,23 @@ bool TMBXCommunicator::CompareBytes(const uint8_t* A, const uint8_t* B, int Coun
     return Count > 0 && std::memcmp(A, B, static_cast<size_t>(Count)) == 0;
 }
 
+bool TMBXCommunicator::GatherStream(int32_t More, int32_t Last, int TimeoutMs, uint8_t* Dest, int Capacity,
+                                    int& Total)
+{
+    bool end = false;
+    while (!end) {
+        uint8_t frame[8];
+        int size = 0;
+        int timeout = TimeoutMs;
+        if (!WaitForStream(More, Last, frame, size, end, timeout))
+            return false;
+        for (int i = 0; i < size; ++i, ++Total)
+            if (Total < Capacity) // bytes beyond the caller's room are counted, not stored
+                Dest[Total] = frame[i];
+    }
+    return true;
+}
+
 bool TMBXCommunicator::CardInfo(uint8_t* RecData)
 {
     std::memset(RecData, 0, mbx::CardInfoSize);
@@ -373,17 +390,8 @@ bool TMBXCommunicator::CardInfo(uint8_t* RecData)
     if (!MBX_StrendInfo(nullptr, 0))
         return false;
     int total = 0;
-    bool end = false;
-    while (!end) {
-        uint8_t frame[8];
-        int size = 0;
-        int timeout = TimeoutMBXInfo;
-        if (!WaitForStream(mbx::InfoMore, mbx::InfoLast, frame, size, end, timeout))
-            return false;
-        for (int i = 0; i < size; ++i, ++total)
-            if (total < mbx::MaxBlock)
-                gathered[total] = frame[i];
-    }
+    if (!GatherStream(mbx::InfoMore, mbx::InfoLast, TimeoutMBXInfo, gathered, mbx::MaxBlock, total))
+        return false;
     if (total != mbx::CardInfoSize)
         return false;
     std::memcpy(RecData, gathered, mbx::CardInfoSize);
@@ -420,18 +428,7 @@ bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecDat
     if (!MBX_ReadCode(Address, static_cast<uint16_t>(Size)))
         return false;
     int total = 0;
-    bool end = false;
-    while (!end) {
-        uint8_t frame[8];
-        int size = 0;
-        int timeout = TimeoutMBXSend;
-        if (!WaitForStream(mbx::DataMore, mbx::DataLast, frame, size, end, timeout))
-            return false;
-        for (int i = 0; i < size; ++i, ++total)
-            if (total < Size)
-                RecData[total] = frame[i];
-    }
-    return total == Size;
+    return GatherStream(mbx::DataMore, mbx::DataLast, TimeoutMBXSend, RecData, Size, total) && total == Size;
 }
 
 bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled)

@@ -134,6 +134,8 @@ private:
     void CountRead();
     void CheckBootLoaderState(const TPCANMsg& Msg);
     bool WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint8_t* Data, int& Size, bool* StreamEnd);
+    // Collects one answer stream frame by frame until its last frame; false when a frame is late.
+    bool GatherStream(int32_t More, int32_t Last, int TimeoutMs, uint8_t* Dest, int Capacity, int& Total);
     void DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale);
     void TraceFrame(const char* Direction, const TPCANMsg& Msg, uint32_t Status);
 

@@ -68,7 +68,7 @@ std::unique_ptr<TCommunicator> OpenComm()
         return nullptr;
     comm->SetKorvoNAD(5);
     comm->SetKorvoIP("127.0.0.2");
-    comm->SetWaitTime(300);
+    comm->SetWaitTime(1000); // generous: sanitizer builds run several times slower
     comm->SetNoRetires(0);
     return comm;
 }
@@ -175,10 +175,10 @@ private slots:
         TMemoryStream s;
         int calls = 0;
         comm->SetOnProgress([&](uint32_t p, uint32_t max, bool& cancel) {
-            if (max == 1000 && ++calls == 2) // block progress, not the wait's (max = WaitTime)
+            if (max == 700 && ++calls == 2) // block progress, not the wait's (max = WaitTime)
                 cancel = true;
         });
-        QVERIFY(!comm->ReadDataToStream(0, 1000, &s));
+        QVERIFY(!comm->ReadDataToStream(0, 700, &s));
         QCOMPARE(int(mp.peer.Requests().size()), 2);
 
         comm->SetOnProgress(nullptr);

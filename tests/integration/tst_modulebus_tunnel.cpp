@@ -4,6 +4,9 @@
 #include "modulebus/can_obus.h"
 #include "modulebus/uMBXComm.h"
 #include "platform/Exceptions.h"
+#include "platform/Platform.h"
+
+#include <QFile>
 
 using namespace testsupport;
 
@@ -146,6 +149,27 @@ private slots:
         QCOMPARE(CAN_Error_Message(0x20), std::string("qrcvempty"));
         QCOMPARE(CAN_Error_Message(0x1C00), std::string("illclient"));
         QCOMPARE(CAN_Error_Message(3), std::string());
+    }
+
+    void traceLinesAndMbxLog()
+    {
+        const QString path = QString::fromStdString(platform::ExeFile("mbx.log"));
+        QFile::remove(path);
+        {
+            TMBXCommunicator mbx;
+            mbx.SetLogToFile(true);
+            TPCANMsg m;
+            QCOMPARE(mbx.My_CAN_Read(m), CAN_ERR_QRCVEMPTY);
+            QRegularExpression empty("^\\[Rx \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]  {25}\\(0020: qrcvempty\\) nad=0$");
+            QVERIFY2(empty.match(QString::fromStdString(mbx.Trace().back())).hasMatch(), mbx.Trace().back().c_str());
+            mbx.My_CAN_Write(Msg(0x16600000 + 9, {1, 2}));
+            // Not connected: the frame is queued all the same, the exchange fails silently.
+            const QString expected = "] 16600009 01 02 " + QString(18, ' ') + "(0000: can_ok) nad=9";
+            QVERIFY2(QString::fromStdString(mbx.Trace().back()).endsWith(expected), mbx.Trace().back().c_str());
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll().count('\n'), 2);
     }
 
     void firstAnswerAfterInitIsDropped()
