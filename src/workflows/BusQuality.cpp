@@ -87,11 +87,18 @@ void TBusQualityMeter::Tick()
     if (fSendCounter == CycleStart - 1 && OnFlash)
         OnFlash(TBusIndicator::biEthTx);
     int size = fBytesToSend;
-    if (fOBUSComm.MBX_Messages(size, fSendBuffer.data())) {
-        fBytesToSend = std::clamp(size, 0, int(fSendBuffer.size()));
+    const bool withFrames = fOBUSComm.MBX_Messages(size, fSendBuffer.data());
+    // The command reports an answer without frames as a failure, yet the controller did answer: on a
+    // quiet bus most polls end so, and counting them as lost would show a sound link as a bad one.
+    const bool answered = withFrames || (fOBUSComm.ResponseErrorCode() == TMessageDirection::md_ACK &&
+                                         !fOBUSComm.LastAnswer().empty());
+    if (answered) {
         if (fSendCounter > 0 && OnFlash)
             OnFlash(TBusIndicator::biEthRx);
         ++fOBusRxCounter;
+    }
+    if (withFrames) {
+        fBytesToSend = std::clamp(size, 0, int(fSendBuffer.size()));
         CountAnswers(fSendBuffer.data(), fBytesToSend);
     }
     if (fSendCounter < 0)

@@ -92,9 +92,14 @@ std::string SafeFileNameComponent(const std::string& Name)
         out += reserved ? '_' : char(c);
     }
     // ".." names the parent folder, a leading dot hides the file: neither may come from a card name.
-    for (size_t i = 0; i + 1 < out.size(); ++i)
-        if (out[i] == '.' && out[i + 1] == '.')
-            out[i] = out[i + 1] = '_';
+    for (size_t i = 0; i < out.size();) {
+        size_t run = 0;
+        while (i + run < out.size() && out[i + run] == '.')
+            ++run;
+        if (run >= 2)
+            std::fill_n(out.begin() + std::ptrdiff_t(i), run, '_');
+        i += std::max<size_t>(run, 1);
+    }
     if (!out.empty() && out[0] == '.')
         out[0] = '_';
     if (out.empty())

@@ -1,0 +1,196 @@
+// Reading firmware and configuration back from virtual modules into files (which stay inside the
+// chosen folder whatever the card table calls the card), and the wall time of a 4 KiB firmware write.
+#include "TestSupport.h"
+#include "link/uCommSettings.h"
+#include "platform/Platform.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
+#include "workflows/Workflows.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TReadUser : public IWorkflowUser {
+public:
+    std::vector<std::string> messages;
+    void ProgressShow(const std::string&, const std::string&, bool, bool) override {}
+    void Progress(uint32_t, uint32_t, bool&) override {}
+    void ProgressHide() override {}
+    void RowStatusChanged(const TMBXDevice&) override {}
+    void ModulesChanged() override {}
+    bool ConfirmWarning(const std::string&) override { return true; }
+    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
+};
+
+std::vector<uint8_t> FileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> Listing(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial, const std::string& config = {})
+{
+    sim::SimModuleConfig m;
+    m.nad = nad;
+    m.cardId = cardId;
+    m.serial = serial;
+    m.config.assign(config.begin(), config.end());
+    return m;
+}
+
+void WriteHex(const std::string& path, const std::vector<uint8_t>& img)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (size_t pos = 0; pos < img.size(); pos += 16) {
+        const size_t n = std::min<size_t>(16, img.size() - pos);
+        uint8_t sum = uint8_t(n + (pos >> 8) + (pos & 0xFF));
+        char head[16];
+        std::snprintf(head, sizeof(head), ":%02X%04X00", unsigned(n), unsigned(pos));
+        out << head;
+        for (size_t i = 0; i < n; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof(b), "%02X", img[pos + i]);
+            out << b;
+            sum = uint8_t(sum + img[pos + i]);
+        }
+        char cs[4];
+        std::snprintf(cs, sizeof(cs), "%02X", uint8_t(-sum));
+        out << cs << "\n";
+    }
+    out << ":00000001FF\n";
+}
+
+} // namespace
+
+class TestWorkflowReadBack : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<sim::TSimulator> fSim;
+    sim::TSimModuleBus* fBus = nullptr;
+
+    std::unique_ptr<TWorkflowSession> Scanned(TReadUser& user, const std::vector<sim::SimModuleConfig>& modules)
+    {
+        fSim = std::make_unique<sim::TSimulator>();
+        fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
+            auto bus = std::make_unique<sim::TSimModuleBus>(m, seed);
+            fBus = bus.get();
+            return bus;
+        });
+        sim::SimControllerConfig c;
+        c.nad = 5;
+        c.ip = "127.0.0.2";
+        c.modules = modules;
+        if (!fSim->AddController(c) || !fSim->Start())
+            qFatal("simulator did not start");
+        TimeoutMBXDetection = 1000;
+        auto s = std::make_unique<TWorkflowSession>(user);
+        s->ChooseKorvo(5);
+        if (s->ScanMBXDevices() != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
+            qFatal("scan did not find the modules");
+        return s;
+    }
+
+private slots:
+    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void cleanup()
+    {
+        fSim.reset();
+        fBus = nullptr;
+        CardDescriptions().Clear();
+        ResetCommSettings();
+    }
+
+    void readBackMatchesModuleMemory()
+    {
+        // A card table entry that tries to climb out of the folder.
+        CardDescriptions().Clear();
+        CardDescriptions().Add(29, {"../../escape/IO", "hostile"});
+        TReadUser user;
+        const std::string config = "alpha=1\nbeta=2\n";
+        auto s = Scanned(user, {Module(10, 29, 1001, config), Module(12, 50, 1002)});
+        QTemporaryDir top;
+        const fs::path folder = fs::path(top.path().toStdString()) / "out";
+        fs::create_directory(folder);
+
+        QCOMPARE(s->ReadFirmware(folder.string()), TRunResult::rrDone);
+        const std::string io = "______escape_IO 10";
+        QCOMPARE(Listing(folder), (std::set<std::string>{io + ".bin", "Unknown (50) 12.bin"}));
+        QCOMPARE(Listing(folder.parent_path()), std::set<std::string>{"out"});
+        QCOMPARE(FileBytes(folder / (io + ".bin")), fBus->ReadMemory(0, 0, sim::SimImageSize));
+        QCOMPARE(FileBytes(folder / "Unknown (50) 12.bin"), fBus->ReadMemory(1, 0, sim::SimImageSize));
+        for (const TMBXDevice* d : s->Modules().List())
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+
+        QCOMPARE(s->ReadConfiguration(folder.string() + "/"), TRunResult::rrDone);
+        const std::vector<uint8_t> ini = FileBytes(folder / (io + ".ini"));
+        QCOMPARE(std::string(ini.begin(), ini.end()), config);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoConfiguration);
+        QVERIFY(!fs::exists(folder / "Unknown (50) 12.ini"));
+        QVERIFY(!fBus->Module(0)->bootLoaderActive && !fBus->Module(1)->bootLoaderActive);
+        QVERIFY(user.messages.empty());
+
+        // A link planted under the file's name is not followed: the read fails, the target is untouched.
+        const fs::path outside = fs::path(top.path().toStdString()) / "victim";
+        std::ofstream(outside) << "keep";
+        fs::remove(folder / (io + ".ini"));
+        fs::create_symlink(outside, folder / (io + ".ini"));
+        QCOMPARE(s->ReadConfiguration(folder.string()), TRunResult::rrFailed);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isError);
+        QCOMPARE(user.messages.size(), size_t(1));
+        QVERIFY(user.messages[0].find("Cannot create file") == 0);
+        const std::vector<uint8_t> kept = FileBytes(outside);
+        QCOMPARE(std::string(kept.begin(), kept.end()), std::string("keep"));
+        QVERIFY(!fBus->Module(0)->bootLoaderActive); // the boot loader is left all the same
+    }
+
+    // Every 128-byte block costs a 500 ms pause in the module protocol; print how close a 4 KiB
+    // firmware write comes to that floor.
+    void firmwareWriteTime()
+    {
+        TReadUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001)});
+        std::vector<uint8_t> img(4096);
+        for (size_t i = 0; i < img.size(); ++i)
+            img[i] = uint8_t(i * 31 + 7);
+        TMBXHeader h;
+        h.card_id = 29;
+        h.major = 5;
+        EncodeMBXHeader(h, img.data() + MBXHeaderOffset);
+        QTemporaryDir dir;
+        const std::string hex = dir.filePath("fw4k.hex").toStdString();
+        WriteHex(hex, img);
+        QVERIFY(s->OpenFirmware(hex));
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        const qint64 ms = t.elapsed();
+        const int blocks = int(img.size() / 128);
+        qInfo("4 KiB firmware write: %lld ms for %d blocks; floor %d ms (one 500 ms pause per block), "
+              "%.0f ms per block",
+              ms, blocks, blocks * 500, double(ms) / blocks);
+        QCOMPARE(fBus->ReadMemory(0, 0, 80), std::vector<uint8_t>(img.begin(), img.begin() + 80));
+        QCOMPARE(int(fBus->Module(0)->versionMajor), 5);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkflowReadBack)
+#include "tst_workflows_readback.moc"

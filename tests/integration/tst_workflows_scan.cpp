@@ -1,0 +1,252 @@
+// The module scan against virtual controllers and modules over loopback UDP: duplicate and
+// unreliable judgement at two detection times, card information, the split of a duplicate pair,
+// and a live bus-quality measurement.
+#include "TestSupport.h"
+#include "link/uCommSettings.h"
+#include "platform/Platform.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
+#include "workflows/Workflows.h"
+
+#include <functional>
+#include <set>
+
+namespace {
+
+class TScanUser : public IWorkflowUser {
+public:
+    std::vector<std::string> messages;
+    std::string title;
+    std::function<void(uint32_t, uint32_t)> onProgress;
+    void ProgressShow(const std::string& Title, const std::string&, bool, bool) override { title = Title; }
+    void Progress(uint32_t Pos, uint32_t Max, bool&) override
+    {
+        if (onProgress)
+            onProgress(Pos, Max);
+    }
+    void ProgressHide() override {}
+    void RowStatusChanged(const TMBXDevice&) override {}
+    void ModulesChanged() override {}
+    bool ConfirmWarning(const std::string&) override { return false; }
+    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
+};
+
+sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial)
+{
+    sim::SimModuleConfig m;
+    m.nad = nad;
+    m.cardId = cardId;
+    m.serial = serial;
+    return m;
+}
+
+} // namespace
+
+class TestWorkflowScan : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<sim::TSimulator> fSim;
+    sim::TSimModuleBus* fBus = nullptr;
+
+    // Controller NAD 5 on 127.0.0.2 with these modules; optionally a second one, NAD 3 on 127.0.0.3,
+    // with other modules (fBus is then the second controller's bus).
+    void StartSim(const std::vector<sim::SimModuleConfig>& modules,
+                  const std::vector<sim::SimModuleConfig>& secondModules = {})
+    {
+        fSim = std::make_unique<sim::TSimulator>();
+        fSim->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
+            auto bus = std::make_unique<sim::TSimModuleBus>(m, seed);
+            fBus = bus.get();
+            return bus;
+        });
+        sim::SimControllerConfig c;
+        c.nad = 5;
+        c.ip = "127.0.0.2";
+        c.modules = modules;
+        QVERIFY(fSim->AddController(c));
+        if (!secondModules.empty()) {
+            c.nad = 3;
+            c.ip = "127.0.0.3";
+            c.modules = secondModules;
+            QVERIFY(fSim->AddController(c));
+        }
+        std::string error;
+        QVERIFY2(fSim->Start(&error), error.c_str());
+    }
+
+private slots:
+    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void cleanup()
+    {
+        fSim.reset();
+        fBus = nullptr;
+        ResetCommSettings();
+    }
+
+    // A normal module, a pair sharing NAD 20, and a module that falls silent 40 % into the detection.
+    void judgement_data()
+    {
+        QTest::addColumn<int>("detectionMs");
+        QTest::newRow("2500 ms") << 2500;
+        QTest::newRow("3000 ms") << 3000;
+    }
+    void judgement()
+    {
+        QFETCH(int, detectionMs);
+        TimeoutMBXDetection = detectionMs;
+        StartSim({Module(10, 29, 1001), Module(20, 35, 2001), Module(20, 35, 2002), Module(30, 50, 3001)});
+        TScanUser user;
+        user.onProgress = [&](uint32_t pos, uint32_t) {
+            if (user.title == "Scanning" && pos >= 40)
+                fBus->SetDropPercent(3, 100);
+        };
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QVERIFY(user.messages.empty());
+        QCOMPARE(s.Modules().Count(), 3);
+        const TMBXScanLimits limits = TMBXScanLimits::For(detectionMs);
+
+        const TMBXDevice* normal = s.Modules()[0];
+        QCOMPARE(normal->NAD(), 10);
+        QVERIFY2(!limits.IsDuplicate(normal->MessageCount()) && !limits.IsUnreliable(normal->MessageCount()),
+                 qPrintable(QString::number(normal->MessageCount())));
+        QCOMPARE(normal->Status(), TMBXStatus::isOK);
+        QCOMPARE(normal->CardID(), 29);
+        QCOMPARE(normal->Serial(), 1001);
+        QCOMPARE(normal->Version(), std::string("3.0.0.0"));
+        QCOMPARE(normal->CodeSize(), uint16_t(sim::SimImageSize));
+
+        const TMBXDevice* pair = s.Modules()[1];
+        QCOMPARE(pair->NAD(), 20);
+        QVERIFY2(pair->Duplicate(), qPrintable(QString::number(pair->MessageCount())));
+        QCOMPARE(pair->Status(), TMBXStatus::isDuplicate);
+
+        const TMBXDevice* silent = s.Modules()[2];
+        QCOMPARE(silent->NAD(), 30);
+        QVERIFY2(limits.IsUnreliable(silent->MessageCount()), qPrintable(QString::number(silent->MessageCount())));
+        QVERIFY(silent->MessageCount() >= 1);
+        QCOMPARE(silent->Status(), TMBXStatus::isUnreliable); // five card-information requests unanswered
+        QCOMPARE(silent->Serial(), 0);
+
+        // Nothing loaded: every supported module is checked.
+        QCOMPARE(s.CheckedCount(), 3);
+        QCOMPARE(TimeoutMBXDetection, detectionMs);
+    }
+
+    // A module on old firmware is found but unsupported: unchecked and disabled. An unreachable
+    // controller gives the message and an empty table.
+    void unsupportedAndUnreachable()
+    {
+        TimeoutMBXDetection = 1000;
+        sim::SimModuleConfig old = Module(40, 29, 4001);
+        old.versionMajor = 2;
+        StartSim({Module(10, 29, 1001), old});
+        TScanUser user;
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(s.Modules().Count(), 2);
+        const TMBXDevice* unsupported = s.Modules()[1];
+        QCOMPARE(unsupported->Status(), TMBXStatus::isUnsupported);
+        QVERIFY(!s.Checked(unsupported) && s.Disabled(unsupported));
+        QVERIFY(s.Checked(s.Modules()[0]));
+
+        s.Comm().SetWaitTime(200);
+        QVERIFY(s.ChooseKorvo(77)); // no such controller
+        QCOMPARE(s.Modules().Count(), 0);
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrFailed);
+        QCOMPARE(user.messages, std::vector<std::string>{"Error connecting to Korvo."});
+        QCOMPARE(s.Modules().Count(), 0);
+    }
+
+    // Controllers found by the broadcast scan, ascending by NAD; the module scan behind each one
+    // finds only that controller's modules, also when the controller is given with its address.
+    void controllersAndTheirModules()
+    {
+        TimeoutMBXDetection = 1000;
+        StartSim({Module(10, 29, 1001)}, {Module(60, 35, 6001), Module(61, 35, 6002)});
+        TScanUser user;
+        TWorkflowSession s(user);
+        QCOMPARE(s.ScanKorvos(), 2);
+        QCOMPARE(s.Korvos().GetItem(0)->NAD(), 3);
+        QCOMPARE(s.Korvos().GetItem(0)->IP(), std::string("127.0.0.3"));
+        QCOMPARE(s.Korvos().GetItem(1)->NAD(), 5);
+        QCOMPARE(s.ChosenKorvo(), -1);
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrRefused); // no controller chosen yet
+
+        QVERIFY(s.ChooseKorvo(3));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(s.Modules().Count(), 2);
+        QCOMPARE(s.Modules()[0]->NAD(), 60);
+        QVERIFY(s.ChooseKorvo(3)); // the same target: the table stays
+        QCOMPARE(s.Modules().Count(), 2);
+
+        TWorkflowSession direct(user);
+        QVERIFY(direct.ChooseKorvo(5, "127.0.0.2"));
+        QCOMPARE(direct.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(direct.Modules().Count(), 1);
+        QCOMPARE(direct.Modules()[0]->NAD(), 10);
+        QVERIFY(direct.ChooseKorvo(3)); // another controller: the table is emptied
+        QCOMPARE(direct.Modules().Count(), 0);
+    }
+
+    // The split makes both modules of a pair choose free NADs; the rescan shows them apart.
+    void splitDuplicatePair()
+    {
+        StartSim({Module(10, 29, 1001), Module(20, 35, 2001), Module(20, 35, 2002)});
+        TScanUser user;
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        TMBXDevice* pair = s.Modules().FindByNAD(20);
+        QVERIFY(pair && pair->Duplicate());
+        QCOMPARE(s.SplitModule(pair), TRunResult::rrDone);
+        QCOMPARE(s.Modules().Count(), 3);
+        std::set<int32_t> nads;
+        for (const TMBXDevice* d : s.Modules().List()) {
+            QVERIFY(!d->Duplicate());
+            nads.insert(d->NAD());
+        }
+        QCOMPARE(nads.size(), size_t(3));
+        QVERIFY(!nads.count(20));
+        QVERIFY(nads.count(10));
+        QCOMPARE(fBus->ModulesAtNAD(20).size(), size_t(0));
+    }
+
+    // The meter over the controller communicator: every module answers its requests, the module
+    // with the bus-error flag shows it.
+    void busQualityLive()
+    {
+        TimeoutMBXDetection = 1000;
+        sim::SimModuleConfig faulty = Module(11, 29, 1002);
+        faulty.busError = true;
+        StartSim({Module(10, 29, 1001), faulty});
+        TScanUser user;
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(s.CheckedCount(), 2);
+        int updates = 0;
+        auto meter = s.StartBusTest();
+        QVERIFY(meter && meter->Running());
+        meter->OnUpdate = [&] { ++updates; };
+        testsupport::PumpFor(2500);
+        meter->Stop();
+        QVERIFY(!meter->Running());
+        QVERIFY2(updates >= 5, qPrintable(QString::number(updates)));
+        QCOMPARE(meter->Rows().size(), size_t(2));
+        QVERIFY(meter->Rows()[0].Quality > 0);
+        QVERIFY(meter->Rows()[1].Quality > 0);
+        QVERIFY(!meter->Rows()[0].BusError);
+        QVERIFY(meter->Rows()[1].BusError);
+        QVERIFY(meter->BusQuality() > 0);
+        QVERIFY2(meter->EthQuality() >= 90 && meter->EthQuality() <= 100, qPrintable(QString::number(meter->EthQuality())));
+        QVERIFY(meter->EthSpeed() > 0);
+        qInfo("bus quality %.1f %%, Ethernet quality %d %%, %d msg/s after %d cycles", meter->BusQuality(),
+              meter->EthQuality(), meter->EthSpeed(), updates);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkflowScan)
+#include "tst_workflows_scan.moc"
