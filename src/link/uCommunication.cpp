@@ -195,7 +195,6 @@ bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
     try {
         for (int attempt = 0; attempt <= fNoRetries && !result; ++attempt) {
             PrepareWait();
-            std::string destination = "?";
             try {
                 if (attempt > 0 && fAutoChangeEthAdapter && fEthAdapterList.Count() > 0) {
                     int next = fEthAdapterList.IndexOf(fEthAdapter.ID()) + 1;
@@ -204,22 +203,19 @@ bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
                     if (fEthAdapter.SetByID(fEthAdapterList.GetItem(next)->ID()))
                         BindEthernetAdapter();
                 }
-                destination = Destination();
+                const std::string destination = Destination();
+                // The Tx line is written before the datagram leaves, so that the answer's Rx line,
+                // written by the listener, can never come before it in the log.
+                if (fLogToFile) {
+                    if (!fUDPDriver->Active())
+                        fUDPDriver->Activate();
+                    LogRequest(Frame, Size, destination);
+                }
                 fUDPDriver->SendTo(destination, fKorvoPort, Frame, static_cast<size_t>(Size));
                 if (fOnSend)
                     fOnSend();
             } catch (...) {
                 // the attempt goes on and times out
-            }
-            if (fLogToFile) {
-                std::string hex = platform::BytesToHexText(Frame, static_cast<size_t>(Size));
-                // The password hash sits just before the checksum; never write it in clear.
-                if (fPasswordCRC != 0 && Size >= obus::RequestOverhead)
-                    hex.replace(static_cast<size_t>(Size - 4) * 2, 4, "****");
-                char head[160];
-                std::snprintf(head, sizeof(head), "Tx (%s:%d->%s:%d): ", fUDPDriver->BoundIp().c_str(),
-                              fUDPDriver->BoundPort(), destination.c_str(), fKorvoPort);
-                WriteLog(head + hex);
             }
             result = WaitForAnswer(fWaitTime);
         }
@@ -228,6 +224,18 @@ bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
         return false;
     }
     return result;
+}
+
+void TCommunicator::LogRequest(const uint8_t* Frame, int Size, const std::string& Destination)
+{
+    std::string hex = platform::BytesToHexText(Frame, static_cast<size_t>(Size));
+    // The password hash sits just before the checksum; never write it in clear.
+    if (fPasswordCRC != 0 && Size >= obus::RequestOverhead)
+        hex.replace(static_cast<size_t>(Size - 4) * 2, 4, "****");
+    char head[160];
+    std::snprintf(head, sizeof(head), "Tx (%s:%d->%s:%d): ", fUDPDriver->BoundIp().c_str(), fUDPDriver->BoundPort(),
+                  Destination.c_str(), fKorvoPort);
+    WriteLog(head + hex);
 }
 
 bool TCommunicator::WaitForAnswer(int Timeout)

@@ -197,6 +197,7 @@ private:
                         const std::string& localIp, int localPort);
     bool AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const;
     void WriteLog(const std::string& Text);
+    void LogRequest(const uint8_t* Frame, int Size, const std::string& Destination);
     void PrepareWait();
     std::string Destination() const;
     // Builds a request with the arguments and runs the exchange; the answer data lands in Answer.

@@ -4,17 +4,7 @@
 
 #include <algorithm>
 
-TKorvo::TKorvo() : fComm(std::make_unique<TCommunicator>()) {}
-
-TKorvo::TKorvo(int32_t aNAD) : TKorvo()
-{
-    SetNAD(aNAD);
-}
-
-TKorvo::~TKorvo()
-{
-    fComm->Close();
-}
+// The constructors and the destructor are in vars/uKorvoRead.cpp with the variable operations.
 
 void TKorvo::SetNAD(int32_t Value)
 {

@@ -1,0 +1,157 @@
+// The controller record's variable side: its variable lists, the read cycle, the allocation file
+// load and the clock sync. (The rest of TKorvo is in link/uKorvo.cpp.)
+#include "link/uKorvo.h"
+
+#include "vars/uCommunicationVars.h"
+#include "vars/uGadgetVars.h"
+#include "vars/uKorvoVars.h"
+
+namespace {
+constexpr int kReadAlcAttempts = 3;
+}
+
+TKorvo::TKorvo()
+    : fKorvoVarList(std::make_unique<TKorvoVarList>()),
+      fSelectedVarList(std::make_unique<TKorvoVarList>()),
+      fWriteGadgetVarList(std::make_unique<TGadgetVarList>(false)),
+      fReadGadgetVarList(std::make_unique<TGadgetVarList>(false)),
+      fComm(std::make_unique<TCommunicator>())
+{
+}
+
+TKorvo::TKorvo(int32_t aNAD) : TKorvo()
+{
+    SetNAD(aNAD);
+}
+
+TKorvo::~TKorvo()
+{
+    fComm->Close();
+    fWriteGadgetVarList->ClearWithoutFreeing();
+    fReadGadgetVarList->ClearWithoutFreeing();
+}
+
+void TKorvo::AssignKorvoVarsToGadgetVars(TGadgetVarList& GadgetVarList)
+{
+    ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, GadgetVarList);
+}
+
+void TKorvo::CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList)
+{
+    ::CopyValuesToGadgetVars(fNAD, *fSelectedVarList, GadgetVarList);
+}
+
+bool TKorvo::ReadVars()
+{
+    return ::ReadVars(*fComm, fSelectedVarList.get());
+}
+
+bool TKorvo::ReadALC()
+{
+    fAlcLoaded = false;
+    fSelectedVarList->Clear();
+    fKorvoVarList->Clear();
+    std::unique_ptr<TMemoryStream> archive;
+    bool read = false;
+    for (int i = 0; i < kReadAlcAttempts && !read; ++i)
+        read = fComm->ReadAlc(archive) && archive;
+    if (!read)
+        return false;
+    if (!LoadAlcArchive(*fKorvoVarList, *archive, fNAD))
+        return false;
+    fAlcLoaded = true;
+    return true;
+}
+
+void TKorvo::Read(TGadgetVarList& GadgetVarList)
+{
+    if (!CollectGadgetRequests(fNAD, GadgetVarList, *fReadGadgetVarList, *fWriteGadgetVarList))
+        return;
+
+    // Every cycle runs all its steps, so that each one checks the controller and its program
+    // again (a record that stayed in psRun would never notice a new program).
+    fProgramState = TProgramState::psSocketInit;
+
+    if (fProgramState == TProgramState::psSocketInit) {
+        if (fComm->Open(std::string()))
+            fProgramState = TProgramState::psConnect;
+        else
+            SetError("Cannot open socket!");
+    }
+    if (fProgramState == TProgramState::psConnect) {
+        fPingOK = fComm->Connect();
+        if (fPingOK)
+            fProgramState = TProgramState::psCheckCode;
+        else
+            SetError("PLC not responding!");
+    }
+    if (fProgramState == TProgramState::psCheckCode) {
+        fProgramOK = fComm->CheckCode();
+        if (fProgramOK)
+            fProgramState = TProgramState::psCheckDate;
+        else
+            SetError("PLC has no program!");
+    }
+    if (fProgramState == TProgramState::psCheckDate) {
+        const bool sameProgram = fComm->CheckDateNotChanged();
+        if (sameProgram && fAlcLoaded) {
+            fAlcOK = true; // the list read earlier stays
+            fProgramState = TProgramState::psCheckPLCRun;
+        } else {
+            fProgramState = TProgramState::psReadAlc;
+        }
+    }
+    if (fProgramState == TProgramState::psReadAlc) {
+        // The load frees the variables the gadgets matched in earlier cycles.
+        GadgetVarList.ClearKorvoVarReferencesByNAD(fNAD);
+        fAlcOK = ReadALC();
+        if (fAlcOK)
+            fProgramState = TProgramState::psCheckPLCRun;
+        else
+            SetError("ALC data not found!");
+    }
+    if (fProgramState == TProgramState::psCheckPLCRun) {
+        fRunOK = fComm->CheckIfKorvoIsRunning();
+        fProgramState = TProgramState::psRun;
+    }
+    if (fProgramState == TProgramState::psRun) {
+        AssignKorvoVarsToGadgetVars(*fWriteGadgetVarList);
+        (void)::WriteVars(*fComm, fSelectedVarList.get());
+        for (int i = 0; i < fWriteGadgetVarList->Count(); ++i)
+            fWriteGadgetVarList->Items(i)->SetWriteReq(false);
+        AssignKorvoVarsToGadgetVars(*fReadGadgetVarList);
+        if (ReadVars())
+            CopyValuesToGadgetVars(*fReadGadgetVarList);
+        else
+            SetError("Error reading vars");
+    }
+    if (fProgramState == TProgramState::psError) {
+        fProgramState = TProgramState::psSocketInit;
+        fAlcOK = false;
+        fRunOK = false;
+        fProgramOK = false;
+        fPingOK = false;
+    }
+}
+
+bool TKorvo::SyncRTCWithPC()
+{
+    return SyncRTCWithPC(platform::Now());
+}
+
+bool TKorvo::SyncRTCWithPC(const platform::TDateTime& At)
+{
+    std::unique_ptr<TGadgetVarList> clock =
+        BuildRtcGadgetVarList(fNAD, At.Year, At.Month, At.Day, At.Hour, At.Minute, At.Second);
+    try {
+        Read(*clock);
+    } catch (...) {
+        fReadGadgetVarList->ClearWithoutFreeing();
+        fWriteGadgetVarList->ClearWithoutFreeing();
+        throw;
+    }
+    // The clock items are freed with their list: the selections must not keep them.
+    fReadGadgetVarList->ClearWithoutFreeing();
+    fWriteGadgetVarList->ClearWithoutFreeing();
+    return fRunOK;
+}
