@@ -63,6 +63,10 @@ int TCliCommands::Run()
         return Split();
     if (c == "bus-quality")
         return BusQuality();
+    if (c == "vars")
+        return Vars();
+    if (c == "sync-clock")
+        return SyncClock();
     fUser.Error("unknown command '" + c + "'");
     return exUsage;
 }

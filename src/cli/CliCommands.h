@@ -31,6 +31,12 @@ private:
     int ReadBack(bool Configuration);
     int Split();
     int BusQuality();
+    int Vars();
+    int VarsList();
+    int VarsReadWrite(bool Write);
+    int SyncClock();
+    // Opens the link and pings the --controller with the session's communicator.
+    bool ConnectController();
 
     // Makes the --controller the chosen one and scans its modules. Returns exOK or the exit code.
     int ScanModules();

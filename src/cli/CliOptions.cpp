@@ -1,5 +1,7 @@
 #include "cli/CliOptions.h"
 
+#include "vars/uGadgetVars.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -22,6 +24,8 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
         {"read-config", {"--controller", "--module", "--out"}},
         {"split", {"--controller", "--module"}},
         {"bus-quality", {"--controller", "--module", "--seconds"}},
+        {"vars", {"--controller"}},
+        {"sync-clock", {"--controller"}},
     };
     return table;
 }
@@ -163,6 +167,41 @@ bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCo
     return true;
 }
 
+bool CheckVars(const TCommandLine& L, std::string& Error)
+{
+    if (L.VarsAction != "list" && L.VarsAction != "read" && L.VarsAction != "write") {
+        Error = L.VarsAction.empty() ? "vars needs list, read or write" : "unknown vars action '" + L.VarsAction + "'";
+        return false;
+    }
+    if (L.VarsAction == "list") {
+        if (!L.Names.empty())
+            Error = "vars list takes no variable names";
+        return L.Names.empty();
+    }
+    if (L.Names.empty()) {
+        Error = "vars " + L.VarsAction + " needs at least one " + (L.VarsAction == "read" ? "NAME" : "NAME=VALUE");
+        return false;
+    }
+    for (const std::string& n : L.Names) {
+        const size_t eq = n.find('=');
+        if (L.VarsAction == "read" && eq != std::string::npos) {
+            Error = "vars read takes names only: '" + n + "' (use vars write NAME=VALUE)";
+            return false;
+        }
+        double value = 0;
+        if (L.VarsAction == "write" &&
+            (eq == std::string::npos || eq == 0 || !ParseDecimalNumber(std::string_view(n).substr(eq + 1), value))) {
+            Error = "vars write needs NAME=VALUE with a decimal number: '" + n + "'";
+            return false;
+        }
+        if (n.empty() || n.front() == '=') {
+            Error = "empty variable name";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CheckRequired(const TCommandLine& L, std::string& Error)
 {
     const std::string& c = L.Command;
@@ -199,6 +238,8 @@ bool CheckRequired(const TCommandLine& L, std::string& Error)
             return false;
         }
     }
+    if (c == "vars" && !CheckVars(L, Error))
+        return false;
     std::set<int32_t> seen;
     for (const auto& m : L.Modules) {
         if (!seen.insert(m.NAD).second) {
@@ -226,6 +267,13 @@ bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& L, std
             continue;
         }
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            if (L.Command == "vars") {
+                if (L.VarsAction.empty())
+                    L.VarsAction = arg;
+                else
+                    L.Names.push_back(arg);
+                continue;
+            }
             if (!L.Command.empty()) {
                 Error = "unexpected argument '" + arg + "'";
                 return false;
@@ -282,7 +330,8 @@ std::string UsageText()
         "\n"
         "The command-line front end of KorvoMBXManager: finds Korvo controllers, scans the MBX\n"
         "modules behind one, gives them new NADs, sends firmware and configuration, reads them\n"
-        "back, splits modules that share a NAD and measures the module bus quality.\n"
+        "back, splits modules that share a NAD and measures the module bus quality; reads and\n"
+        "writes controller variables and sets a controller's clock.\n"
         "\n"
         "Commands:\n"
         "  controllers                       find the Korvo controllers on the network\n"
@@ -298,6 +347,11 @@ std::string UsageText()
         "                                    make the modules sharing a NAD give it up, then scan again\n"
         "  bus-quality  --controller NAD (--module NAD)... --seconds N\n"
         "                                    measure the module bus and Ethernet quality\n"
+        "  vars list    --controller NAD     the controller's variables (from its allocation file)\n"
+        "  vars read    --controller NAD NAME...\n"
+        "  vars write   --controller NAD NAME=VALUE...\n"
+        "                                    read or write controller variables (NAME or NAME[index])\n"
+        "  sync-clock   --controller NAD     set the controller's clock to this computer's local time\n"
         "\n"
         "Global options (unset ones come from the saved settings, then from the built-in default):\n"
         "  --adapter ID                 network adapter (interface name); default: the default adapter\n"
@@ -381,6 +435,27 @@ std::string CommandUsageText(const std::string& Command)
          "answered) and the Ethernet speed (answered exchanges per second). Ctrl-C ends early.\n"
          "JSON: {\"controller\", \"modules\": [{\"nad\", \"module\", \"quality\", \"bus_error\"}],\n"
          "\"can_quality\", \"ethernet_quality\", \"ethernet_speed\"}.\n"},
+        {"vars",
+         "Usage: korvombx [GLOBAL OPTIONS] vars list  --controller NAD\n"
+         "       korvombx [GLOBAL OPTIONS] vars read  --controller NAD NAME...\n"
+         "       korvombx [GLOBAL OPTIONS] vars write --controller NAD NAME=VALUE...\n"
+         "\n"
+         "The controller's global variables, as its allocation file \"alc.zip\" describes them.\n"
+         "list: name, type, address, size, array length, access, visibility, description.\n"
+         "read: the current values (an array element as NAME[index]; NAME alone is element 0).\n"
+         "write: checks every name and value against the variable list first (read-only variables\n"
+         "and values the type cannot hold are refused, nothing is written then), writes the values,\n"
+         "then reads them back.\n"
+         "JSON: {\"controller\", \"vars\": [{\"name\", \"value\"}]} (list: the columns above in lower\n"
+         "snake case). Exit codes: 1 an unknown variable or a refused value; 2 the controller did not\n"
+         "answer, has no allocation file, or a read or write failed.\n"},
+        {"sync-clock",
+         "Usage: korvombx [GLOBAL OPTIONS] sync-clock --controller NAD\n"
+         "\n"
+         "Writes this computer's local date and time into the controller's clock variables (rtc_year,\n"
+         "rtc_month, rtc_date, rtc_hour, rtc_min, rtc_sec, rtc_write_req) in one read cycle.\n"
+         "Exit code 2 when the controller does not answer, its program does not run, or it has no\n"
+         "clock variables.\n"},
     };
     const auto it = texts.find(Command);
     return it == texts.end() ? UsageText() : it->second + "\nGlobal options: see 'korvombx --help'.\n";

@@ -49,6 +49,8 @@ struct TCommandLine {
     std::string OutDir;
     bool Yes = false;
     int32_t Seconds = 0;
+    std::string VarsAction;           // vars: list, read or write
+    std::vector<std::string> Names;   // vars read: NAME...; vars write: NAME=VALUE...
 };
 
 // False with a message for anything not understood: an unknown option or command, an option the

@@ -8,6 +8,7 @@
 #include "platform/DateTime.h"
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
+#include "sim/SimProgram.h"
 #include "sim/Simulator.h"
 #include "workflows/uSettingsStore.h"
 
@@ -21,11 +22,29 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
 
 namespace {
 
 constexpr uint32_t kController = 7;
 const char* const kPassword = "Geheim-77";
+
+// The controller's variables, the clock variables of a clock sync among them.
+const std::string kAlcText =
+    ";CPU Korvo-2 simulated\r\n"
+    ";Addr Flags Array Offset Size Scope Type Name Description\r\n"
+    "0000 02 1 0 1 global bit Running Program running\r\n"
+    "0002 03 1 0 2 global int Speed Motor speed\r\n"
+    "0004 02 4 0 2 global word Level Tank level\r\n"
+    "000C 02 1 0 4 global long Cycles Cycle counter\r\n"
+    "0010 02 1 0 4 global real Temperature Oil temperature\r\n"
+    "0020 00 1 0 2 global int rtc_year\r\n"
+    "0022 00 1 0 2 global int rtc_month\r\n"
+    "0024 00 1 0 2 global int rtc_date\r\n"
+    "0026 00 1 0 2 global int rtc_hour\r\n"
+    "0028 00 1 0 2 global int rtc_min\r\n"
+    "002A 00 1 0 2 global int rtc_sec\r\n"
+    "002C 00 1 0 1 global bit rtc_write_req\r\n";
 
 struct TRun {
     int exitCode = -1;
@@ -150,10 +169,10 @@ private:
         return {};
     }
 
-    int IdAtNAD(uint32_t nad)
+    int DataWord(uint32_t address)
     {
-        const auto ids = Bus().ModulesAtNAD(nad);
-        return ids.empty() ? -1 : ids.front();
+        const std::vector<uint8_t> b = Controller().ReadDataMemory(address, 2);
+        return b.size() == 2 ? int16_t(uint16_t(b[0] | (b[1] << 8))) : -99999;
     }
 
 private slots:
@@ -170,6 +189,7 @@ private slots:
         c.nad = kController;
         c.ip = "127.0.0.2";
         c.seed = 3;
+        c.alcText = kAlcText;
         c.modules.push_back(Module(21, 29, 5001, 3, 4));                  // id 0: send and read back
         sim::SimModuleConfig withConfig = Module(22, 35, 5002, 3, 2);     // id 1: configuration
         withConfig.config = {'[', 'P', ']', '\r', '\n', 'S', '=', '3', '\r', '\n'};
@@ -491,6 +511,78 @@ private slots:
         QFile::remove(dir + "/can.log");
         QVERIFY2(saved.exitCode == 0 && !saved.json["modules"].toArray().isEmpty(), qPrintable(Describe(saved)));
         QVERIFY2(wrong.exitCode == 2, qPrintable(Describe(wrong)));
+    }
+
+    void varsListJson()
+    {
+        const TRun r = Run({"--json", "vars", "list", "--controller", "7"});
+        QVERIFY2(r.exitCode == 0 && r.jsonOk, qPrintable(Describe(r)));
+        const QJsonArray rows = r.json["vars"].toArray();
+        QCOMPARE(rows.size(), 12);
+        QCOMPARE(rows[1].toObject(), (QJsonObject{{"name", "Speed"}, {"type", "int"}, {"address", 2}, {"size", 2},
+                                                  {"array", 1}, {"access", "read_only"}, {"visibility", "user"},
+                                                  {"description", "Motor speed"}}));
+        QCOMPARE(rows[2]["name"].toString(), "Level");
+        QCOMPARE(rows[2]["array"].toInt(), 4);
+        QCOMPARE(rows[4]["type"].toString(), "real");
+        QCOMPARE(rows[5]["visibility"].toString(), "system");
+    }
+
+    void varsWriteReadAndRefuse()
+    {
+        const TRun w = Run({"--json", "vars", "write", "--controller", "7", "Level[2]=1234", "Temperature=21.5",
+                            "Cycles=-7"});
+        QVERIFY2(w.exitCode == 0 && w.jsonOk, qPrintable(Describe(w)));
+        const QJsonArray written = w.json["vars"].toArray();
+        QCOMPARE(written.size(), 3);
+        QCOMPARE(written[0].toObject(), (QJsonObject{{"name", "Level[2]"}, {"value", 1234}}));
+        QCOMPARE(written[1].toObject(), (QJsonObject{{"name", "Temperature"}, {"value", 21.5}}));
+        QCOMPARE(written[2].toObject(), (QJsonObject{{"name", "Cycles"}, {"value", -7}}));
+        QCOMPARE(DataWord(4 + 2 * 2), 1234);
+        const std::vector<uint8_t> real = Controller().ReadDataMemory(16, 4);
+        float f = 0;
+        std::memcpy(&f, real.data(), 4);
+        QCOMPARE(f, 21.5f);
+
+        Controller().WriteDataMemory(2, {0x2A, 0x00});
+        const TRun r = Run({"--json", "vars", "read", "--controller", "7", "Speed", "Level[2]", "Level"});
+        QVERIFY2(r.exitCode == 0 && r.jsonOk, qPrintable(Describe(r)));
+        QCOMPARE(r.json["vars"].toArray()[0].toObject()["value"].toInt(), 42);
+        QCOMPARE(r.json["vars"].toArray()[1].toObject()["value"].toInt(), 1234);
+        QCOMPARE(r.json["vars"].toArray()[2].toObject()["value"].toInt(), 0);
+
+        // One refused item and nothing is written, the acceptable items neither.
+        for (const QStringList& items : {QStringList{"Level[1]=5", "Speed=3"}, QStringList{"Level[1]=5", "Nope=1"},
+                                         QStringList{"Level[1]=5", "Level[4]=1"}, QStringList{"Level[1]=5", "Running=2"}}) {
+            const TRun refused = Run(QStringList{"vars", "write", "--controller", "7"} + items);
+            QVERIFY2(refused.exitCode == 1, qPrintable(Describe(refused)));
+            QVERIFY(refused.err.contains("nothing was written"));
+            QCOMPARE(DataWord(4 + 2 * 1), 0);
+            QCOMPARE(DataWord(2), 42);
+        }
+    }
+
+    void syncClock()
+    {
+        const TRun r = Run({"--json", "sync-clock", "--controller", "7"});
+        QVERIFY2(r.exitCode == 0 && r.jsonOk, qPrintable(Describe(r)));
+        const QDateTime at = QDateTime::fromString(r.json["time"].toString(), Qt::ISODate);
+        QVERIFY(at.isValid());
+        QVERIFY(qAbs(at.secsTo(QDateTime::currentDateTime())) < 60);
+        QCOMPARE(DataWord(0x20), at.date().year());
+        QCOMPARE(DataWord(0x22), at.date().month());
+        QCOMPARE(DataWord(0x24), at.date().day());
+        QCOMPARE(DataWord(0x26), at.time().hour());
+        QCOMPARE(DataWord(0x28), at.time().minute());
+        QCOMPARE(DataWord(0x2A), at.time().second());
+        QCOMPARE(int(Controller().ReadDataMemory(0x2C, 1).at(0)), 1);
+
+        // A program without clock variables takes nothing: that is not a success.
+        Controller().NewProgramTransfer(sim::kSimDefaultAlcText);
+        const TRun without = Run({"sync-clock", "--controller", "7"});
+        Controller().NewProgramTransfer(kAlcText);
+        QVERIFY2(without.exitCode == 2, qPrintable(Describe(without)));
+        QVERIFY(without.err.contains("no clock variable"));
     }
 
     // Last: leaves module 26 in its boot loader, as a cancelled transfer does.
