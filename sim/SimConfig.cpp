@@ -1,5 +1,7 @@
 #include "sim/SimConfig.h"
 
+#include "sim/DemoAlc.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -310,6 +312,7 @@ SimConfig DemoSimConfig()
     first.ip = "127.0.0.2";
     first.serial = 100005;
     first.seed = 5;
+    first.alcText = kDemoAlcText;
     first.modules.push_back(Module(101, 29, 20001, 3, 4));
     SimModuleConfig configCard = Module(102, 35, 20002, 3, 2);
     configCard.config = Bytes("[General]\r\nName=Pump station\r\nChannels=8\r\n");
@@ -326,6 +329,7 @@ SimConfig DemoSimConfig()
     second.ip = "127.0.0.3";
     second.serial = 100012;
     second.seed = 12;
+    second.alcText = kDemoAlcText;
     second.modules.push_back(Module(201, 29, 30001, 2, 7)); // old firmware
     SimModuleConfig configCard2 = Module(202, 107, 30002, 3, 4);
     configCard2.config = Bytes("[General]\r\nName=Conveyor\r\nSpeed=120\r\n");

@@ -702,7 +702,7 @@ private slots:
     void refusesWhatIsNotLoopback()
     {
         sim::TSimulator outside;
-        QVERIFY(!outside.AddController(Controller(5, "10.1.2.3")));
+        QVERIFY(!outside.AddController(Controller(5, "198.51.100.3")));
         QVERIFY(!outside.AddController(Controller(5, "127.255.255.255")));
         QVERIFY(outside.AddController(Controller(5, "127.0.0.9")));
         QVERIFY(!outside.AddController(Controller(6, "127.0.0.9"))); // address taken

@@ -12,7 +12,7 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("plain") << "192.168.1.10" << true;
+        QTest::newRow("plain") << "192.0.2.10" << true;
         QTest::newRow("two dots") << "100.200.3" << false;
         QTest::newRow("part above 255") << "256.1.1.1" << false;
         QTest::newRow("dot dot") << "10..20.30" << false;
@@ -39,10 +39,10 @@ private slots:
         QCOMPARE(IPToCardinal("1.2.3.4"), 0x01020304u);
         QCOMPARE(IPToCardinal("1.2.3.4.5"), 0u);
         QCOMPARE(IPToCardinal("x"), 0u);
-        QCOMPARE(CardinalToIP(0xC0A8010A), std::string("192.168.1.10"));
-        QCOMPARE(GetBroadcastAddress("192.168.1.10", "255.255.255.0"), std::string("192.168.1.255"));
-        QCOMPARE(GetBroadcastAddress("10.1.2.3", "255.0.0.0"), std::string("10.255.255.255"));
-        QCOMPARE(GetBroadcastAddress("10.1.2.3", "x"), std::string("255.255.255.255"));
+        QCOMPARE(CardinalToIP(0xC000020A), std::string("192.0.2.10"));
+        QCOMPARE(GetBroadcastAddress("192.0.2.10", "255.255.255.0"), std::string("192.0.2.255"));
+        QCOMPARE(GetBroadcastAddress("198.51.100.3", "255.0.0.0"), std::string("198.255.255.255"));
+        QCOMPARE(GetBroadcastAddress("198.51.100.3", "x"), std::string("255.255.255.255"));
         QCOMPARE(GetBroadcastAddress("x", "255.255.0.0"), std::string("0.0.255.255"));
     }
 
@@ -52,9 +52,9 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
-        QTest::newRow("with port") << "192.168.1.20:8442" << true << "192.168.1.20" << 8442;
-        QTest::newRow("no port") << "192.168.1.20" << true << "192.168.1.20" << -1;
-        QTest::newRow("bad port") << "192.168.1.20:x" << false << "" << 0;
+        QTest::newRow("with port") << "192.0.2.20:8442" << true << "192.0.2.20" << 8442;
+        QTest::newRow("no port") << "192.0.2.20" << true << "192.0.2.20" << -1;
+        QTest::newRow("bad port") << "192.0.2.20:x" << false << "" << 0;
         QTest::newRow("name") << "localhost:9000" << true << "127.0.0.1" << 9000;
     }
     void splitHostPort()
@@ -75,13 +75,13 @@ private slots:
     void adapterList()
     {
         TEthernetAdapterInfoList list;
-        list.Add(std::make_unique<TEthernetAdapterInfo>("eth9", "LAN adapter", "192.168.1.10", "255.255.255.0"));
-        QCOMPARE(list.GetItem(0)->BroadcastAddress(), std::string("192.168.1.255"));
+        list.Add(std::make_unique<TEthernetAdapterInfo>("eth9", "LAN adapter", "192.0.2.10", "255.255.255.0"));
+        QCOMPARE(list.GetItem(0)->BroadcastAddress(), std::string("192.0.2.255"));
         QComboBox combo;
         combo.addItem("kept");
         list.WriteToCombo(&combo);
         QCOMPARE(combo.count(), 2);
-        QCOMPARE(combo.itemText(1), QString("LAN adapter (192.168.1.10)"));
+        QCOMPARE(combo.itemText(1), QString("LAN adapter (192.0.2.10)"));
         QCOMPARE(list.IndexOf("nope"), -1);
         QVERIFY(list.GetByID("eth9"));
         list.Delete(5);
@@ -110,13 +110,13 @@ private slots:
         QCOMPARE(k.NAD(), 5);
         QCOMPARE(k.IP(), std::string());
         QCOMPARE(k.Comm().KorvoNAD(), 5);
-        k.SetIP("192.168.1.20");
-        QCOMPARE(k.IP(), std::string("192.168.1.20"));
+        k.SetIP("192.0.2.20");
+        QCOMPARE(k.IP(), std::string("192.0.2.20"));
         k.SetNAD(6);
         QCOMPARE(k.IP(), std::string());
-        k.SetIP("192.168.1.20");
+        k.SetIP("192.0.2.20");
         k.SetNAD(6);
-        QCOMPARE(k.IP(), std::string("192.168.1.20"));
+        QCOMPARE(k.IP(), std::string("192.0.2.20"));
         k.SetPassword("secret");
         QVERIFY(k.Comm().PasswordCRC() != 0);
         k.SetPassword("");
