@@ -1,0 +1,433 @@
+#include "cli/CliCommands.h"
+
+#include "cli/CliOutput.h"
+#include "modules/uMBXHelper.h"
+#include "platform/Platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QJsonValue TextOrNull(const std::string& Text)
+{
+    return Text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(Text));
+}
+
+QString Q(const std::string& Text)
+{
+    return QString::fromStdString(Text);
+}
+
+std::string YesNo(bool Value)
+{
+    return Value ? "yes" : "no";
+}
+
+double Rounded2(double Value)
+{
+    return std::round(Value * 100.0) / 100.0;
+}
+
+// A percentage as the bus quality window shows it: whole, halves to the even number.
+std::string PercentText(double Value)
+{
+    return std::to_string(RoundHalfEven(std::llround(Value * 1000.0), 1000)) + "%";
+}
+
+} // namespace
+
+TCliCommands::TCliCommands(const TCommandLine& Line, TCliUser& User, TWorkflowSession& Session)
+    : fLine(Line), fUser(User), fSession(Session)
+{
+}
+
+int TCliCommands::Run()
+{
+    const std::string& c = fLine.Command;
+    if (c == "controllers")
+        return Controllers();
+    if (c == "modules")
+        return Modules();
+    if (c == "send")
+        return Send();
+    if (c == "read-firmware")
+        return ReadBack(false);
+    if (c == "read-config")
+        return ReadBack(true);
+    if (c == "split")
+        return Split();
+    if (c == "bus-quality")
+        return BusQuality();
+    if (c == "vars")
+        return Vars();
+    if (c == "sync-clock")
+        return SyncClock();
+    fUser.Error("unknown command '" + c + "'");
+    return exUsage;
+}
+
+// ---- controllers ----
+
+int TCliCommands::Controllers()
+{
+    const int count = fSession.ScanKorvos();
+    TKorvoList& list = fSession.Korvos();
+    if (fLine.Global.Json) {
+        QJsonArray rows;
+        for (int i = 0; i < list.Count(); ++i)
+            rows.append(QJsonObject{{"nad", int(list.GetItem(i)->NAD())}, {"ip", Q(list.GetItem(i)->IP())}});
+        PrintJson(QJsonObject{{"controllers", rows}});
+    } else if (count > 0) {
+        TTextTable table({"NAD", "IP"});
+        for (int i = 0; i < list.Count(); ++i)
+            table.AddRow({std::to_string(list.GetItem(i)->NAD()), list.GetItem(i)->IP()});
+        PrintText(table.Text());
+    }
+    if (count == 0) {
+        fUser.Error("no controller answered");
+        return exLink;
+    }
+    return fUser.Cancelled() ? exCancelled : exOK;
+}
+
+// ---- modules ----
+
+int TCliCommands::ScanModules()
+{
+    // Bind to the chosen adapter as a controller scan would; the tunnel reopens this binding.
+    if (!fSession.Comm().Open(fSession.EthernetAdapterID())) {
+        fUser.Error("the network link cannot be opened" +
+                    (fSession.EthernetAdapterID().empty() ? std::string() : " on adapter " + fSession.EthernetAdapterID()));
+        return exLink;
+    }
+    if (!fSession.ChooseKorvo(*fLine.Controller)) {
+        fUser.Error("controller " + std::to_string(*fLine.Controller) + " cannot be chosen");
+        return exLink;
+    }
+    return ExitForScan(fSession.ScanMBXDevices());
+}
+
+int TCliCommands::ExitForScan(TRunResult Result)
+{
+    if (Result == TRunResult::rrCancelled || fUser.Cancelled())
+        return exCancelled;
+    if (Result == TRunResult::rrDone)
+        return exOK;
+    if (!fUser.MessageSeen(wftext::ErrorConnecting))
+        fUser.Error("the module scan behind controller " + std::to_string(*fLine.Controller) + " failed");
+    return exLink;
+}
+
+std::string TCliCommands::StatusText(const TMBXDevice* Device) const
+{
+    return Device ? fSession.ModuleStatusText(*Device) : std::string();
+}
+
+std::string TCliCommands::RunStatus(const TMBXDevice* Device) const
+{
+    // A module the run never reached keeps its scan status; it was not written or read.
+    return Device && fUser.Touched(Device) ? StatusText(Device) : std::string();
+}
+
+std::string TCliCommands::RunDetail(const TSelected& Selected, bool Started, const char* NotDone) const
+{
+    if (!Selected.Problem.empty())
+        return Selected.Problem;
+    if (!Started || RunStatus(Selected.Device).empty())
+        return NotDone;
+    return fSession.StatusDetail(Selected.Device);
+}
+
+QJsonObject TCliCommands::ModuleJson(const TMBXDevice& d) const
+{
+    const bool hide = HidesCardFields(d);
+    return QJsonObject{
+        {"nad", int(d.NAD())},
+        {"card_id", int(d.CardID())},
+        {"card_name", Q(CardIdToName(d.CardID()))},
+        {"serial", hide ? QJsonValue(QJsonValue::Null) : QJsonValue(int(d.Serial()))},
+        {"version", hide ? QJsonValue(QJsonValue::Null) : TextOrNull(d.Version())},
+        {"transfer_date", hide ? QJsonValue(QJsonValue::Null) : TextOrNull(TransferDateIso(d))},
+        {"messages", int(d.MessageCount())},
+        {"status", Q(StatusText(&d))},
+        {"duplicate", d.Duplicate()},
+        {"bootloader", d.BootloaderActive()},
+    };
+}
+
+void TCliCommands::PrintModules()
+{
+    const auto& list = fSession.Modules().List();
+    if (fLine.Global.Json) {
+        QJsonArray rows;
+        for (const TMBXDevice* d : list)
+            rows.append(ModuleJson(*d));
+        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
+        return;
+    }
+    if (list.empty()) {
+        fUser.Note("no module answered behind controller " + std::to_string(*fLine.Controller));
+        return;
+    }
+    TTextTable table({"NAD", "Card id", "Type", "Serial", "Firmware", "Transfer date", "Messages", "Status",
+                      "Duplicate", "Boot loader"});
+    for (const TMBXDevice* d : list) {
+        const bool hide = HidesCardFields(*d);
+        table.AddRow({std::to_string(d->NAD()), std::to_string(d->CardID()), CardIdToName(d->CardID()),
+                      hide ? "" : std::to_string(d->Serial()), hide ? "" : d->Version(),
+                      hide ? "" : TransferDateText(*d), std::to_string(d->MessageCount()), StatusText(d),
+                      YesNo(d->Duplicate()), YesNo(d->BootloaderActive())});
+    }
+    PrintText(table.Text());
+}
+
+int TCliCommands::Modules()
+{
+    const int rc = ScanModules();
+    PrintModules();
+    return rc;
+}
+
+// ---- choosing the modules of a run ----
+
+bool TCliCommands::SelectModules(std::vector<TSelected>& Selected, bool WithNewNADs)
+{
+    Selected.clear();
+    fSession.CheckAllModules(false);
+    bool ok = true;
+    int position = 0;
+    for (const TModuleRequest& request : fLine.Modules) {
+        TSelected s{request, fSession.Modules().FindByNAD(request.NAD), {}};
+        TMBXDevice* d = s.Device;
+        if (!d) {
+            s.Problem = "no module answered under this NAD";
+        } else if (!fSession.SetChecked(d, true)) {
+            if (!d->VersionSupported())
+                s.Problem = "its firmware is too old for its boot loader (unsupported)";
+            else if (fSession.Configuration() && !d->CanAcceptConfig())
+                s.Problem = "its card type (" + CardIdToName(d->CardID()) + ") takes no configuration";
+            else
+                s.Problem = "it cannot be selected";
+        } else if (WithNewNADs && request.NewNAD != 0 && d->Duplicate()) {
+            s.Problem = "several modules share this NAD: split them before giving a new NAD";
+        } else {
+            const int from = fSession.Modules().IndexOf(d);
+            if (from != position)
+                fSession.MoveModule(from, position);
+            ++position;
+            if (WithNewNADs)
+                d->SetNewNAD(request.NewNAD);
+        }
+        if (!s.Problem.empty()) {
+            ok = false;
+            fUser.Error("module " + std::to_string(request.NAD) + ": " + s.Problem);
+        }
+        Selected.push_back(std::move(s));
+    }
+    if (!ok)
+        fSession.CheckAllModules(false);
+    return ok;
+}
+
+int TCliCommands::ExitForRun(TRunResult Result, const std::vector<TSelected>& Selected)
+{
+    if (Result == TRunResult::rrCancelled || fUser.Cancelled())
+        return exCancelled;
+    if (Result == TRunResult::rrRefused)
+        return fUser.MessageSeen(wftext::DuplicatingNADs) ? exUsage : exModule;
+    for (const TSelected& s : Selected)
+        if (RunStatus(s.Device) != MBXStatusTextOf(TMBXStatus::isOK))
+            return exModule;
+    return Result == TRunResult::rrDone ? exOK : exModule;
+}
+
+// ---- send ----
+
+int TCliCommands::Send()
+{
+    if (!fLine.Firmware.empty() && !fSession.OpenFirmware(fLine.Firmware)) {
+        fUser.Error("firmware file refused: " + fLine.Firmware +
+                    " (it must be a readable Intel HEX file named *.hex whose image holds the firmware header)");
+        return exInputFile;
+    }
+    if (!fLine.Config.empty() && !fSession.OpenConfiguration(fLine.Config)) {
+        fUser.Error("configuration file refused: " + fLine.Config + " (it must be a readable *.ini file of at most " +
+                    std::to_string(MaxConfigurationSize) + " bytes)");
+        return exInputFile;
+    }
+
+    std::vector<TSelected> selected;
+    int rc = ScanModules();
+    bool started = false;
+    TRunResult result = TRunResult::rrRefused;
+    if (rc == exOK && SelectModules(selected, true)) {
+        const bool anyNewNAD = std::any_of(fLine.Modules.begin(), fLine.Modules.end(),
+                                           [](const TModuleRequest& m) { return m.NewNAD != 0; });
+        fUser.BeginRun();
+        result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
+        started = true;
+        rc = ExitForRun(result, selected);
+    } else if (rc == exOK) {
+        rc = exModule;
+    }
+
+    QJsonArray rows;
+    TTextTable table({"NAD", "New NAD", "Status", "Detail"});
+    for (size_t i = 0; i < fLine.Modules.size(); ++i) {
+        const TModuleRequest& request = fLine.Modules[i];
+        const TSelected s = i < selected.size() ? selected[i] : TSelected{request, nullptr, {}};
+        const std::string status = started ? RunStatus(s.Device) : std::string();
+        const std::string detail = RunDetail(s, started, "not sent");
+        rows.append(QJsonObject{{"nad", int(request.NAD)},
+                                {"new_nad", request.NewNAD ? QJsonValue(int(request.NewNAD)) : QJsonValue(QJsonValue::Null)},
+                                {"status", Q(status)},
+                                {"detail", TextOrNull(detail)}});
+        table.AddRow({std::to_string(request.NAD), request.NewNAD ? std::to_string(request.NewNAD) : "",
+                      status.empty() ? "-" : status, detail});
+    }
+    if (fLine.Global.Json)
+        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
+    else
+        PrintText(table.Text());
+    return rc;
+}
+
+// ---- read-firmware / read-config ----
+
+int TCliCommands::ReadBack(bool Configuration)
+{
+    const QString folder = QDir(Q(fLine.OutDir)).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        fUser.Error("cannot create the folder " + fLine.OutDir);
+        return exUsage;
+    }
+    const std::string ext = Configuration ? ".ini" : ".bin";
+
+    std::vector<TSelected> selected;
+    int rc = ScanModules();
+    bool started = false;
+    if (rc == exOK && SelectModules(selected, false)) {
+        fUser.BeginRun();
+        const TRunResult result = Configuration ? fSession.ReadConfiguration(folder.toStdString())
+                                                : fSession.ReadFirmware(folder.toStdString());
+        started = true;
+        rc = ExitForRun(result, selected);
+    } else if (rc == exOK) {
+        rc = exModule;
+    }
+
+    QJsonArray rows;
+    TTextTable table({"NAD", "Status", "File", "Detail"});
+    for (size_t i = 0; i < fLine.Modules.size(); ++i) {
+        const TModuleRequest& request = fLine.Modules[i];
+        const TSelected s = i < selected.size() ? selected[i] : TSelected{request, nullptr, {}};
+        const TMBXDevice* d = s.Device;
+        const std::string status = started ? RunStatus(d) : std::string();
+        const bool ok = d && status == MBXStatusTextOf(TMBXStatus::isOK);
+        const std::string file = ok ? ReadBackFileName(folder.toStdString(), d->CardID(), d->NAD(), ext) : std::string();
+        const std::string detail = RunDetail(s, started, "not read");
+        rows.append(QJsonObject{{"nad", int(request.NAD)},
+                                {"status", Q(status)},
+                                {"file", TextOrNull(file)},
+                                {"detail", TextOrNull(detail)}});
+        table.AddRow({std::to_string(request.NAD), status.empty() ? "-" : status, file, detail});
+    }
+    if (fLine.Global.Json)
+        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
+    else
+        PrintText(table.Text());
+    return rc;
+}
+
+// ---- split ----
+
+int TCliCommands::Split()
+{
+    int rc = ScanModules();
+    if (rc != exOK) {
+        PrintModules();
+        return rc;
+    }
+    const int32_t nad = fLine.Modules.front().NAD;
+    TMBXDevice* d = fSession.Modules().FindByNAD(nad);
+    if (!d || !d->Duplicate()) {
+        fUser.Error("module " + std::to_string(nad) +
+                    (d ? ": only one module answers under this NAD; there is nothing to split"
+                       : ": no module answered under this NAD"));
+        PrintModules();
+        return exModule;
+    }
+    fSession.CheckAllModules(false);
+    fSession.SetChecked(d, true);
+    rc = ExitForScan(fSession.SplitModule(d));
+    PrintModules();
+    return rc;
+}
+
+// ---- bus-quality ----
+
+int TCliCommands::BusQuality()
+{
+    std::vector<TSelected> selected;
+    int rc = ScanModules();
+    if (rc != exOK)
+        return rc;
+    if (!SelectModules(selected, false))
+        return exModule;
+    std::unique_ptr<TBusQualityMeter> meter = fSession.StartBusTest();
+    if (!meter) {
+        fUser.Error("the bus quality measurement cannot start");
+        return exLink;
+    }
+    const uint32_t total = uint32_t(fLine.Seconds) * 1000u;
+    fUser.ProgressShow("Bus Quality",
+                       "Measuring bus quality (" + std::to_string(selected.size()) + " module(s), " +
+                           std::to_string(fLine.Seconds) + " s)...",
+                       true, false);
+    const int64_t start = platform::TickCount();
+    for (;;) {
+        const int64_t elapsed = platform::TickCount() - start;
+        if (elapsed >= total || InterruptRequested())
+            break;
+        fUser.Tick(uint32_t(elapsed), total);
+        platform::ProcessMessages();
+        platform::SleepMs(2);
+    }
+    meter->Stop();
+    fUser.ProgressHide();
+
+    QJsonArray rows;
+    TTextTable table({"NAD", "Module", "Quality", "Bus error"});
+    for (const TBusTestNodeData& row : meter->Rows()) {
+        rows.append(QJsonObject{{"nad", int(row.NAD)},
+                                {"module", Q(CardIdToName(row.CardID))},
+                                {"quality", Rounded2(row.Quality)},
+                                {"bus_error", row.BusError}});
+        table.AddRow({std::to_string(row.NAD), CardIdToName(row.CardID),
+                      PercentText(row.Quality),
+                      row.BusError ? "1" : "0"});
+    }
+    if (fLine.Global.Json) {
+        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)},
+                              {"modules", rows},
+                              {"can_quality", Rounded2(meter->BusQuality())},
+                              {"ethernet_quality", int(meter->EthQuality())},
+                              {"ethernet_speed", int(meter->EthSpeed())}});
+    } else {
+        PrintText(table.Text() + "CAN quality: " + PercentText(meter->BusQuality()) +
+                  "\nEthernet quality: " + std::to_string(meter->EthQuality()) +
+                  "%\nEthernet speed: " + std::to_string(meter->EthSpeed()) + " msg/s\n");
+    }
+    if (fUser.Cancelled())
+        return exCancelled;
+    if (meter->EthQuality() == 0) {
+        fUser.Error("controller " + std::to_string(*fLine.Controller) + " did not answer during the measurement");
+        return exLink;
+    }
+    return exOK;
+}

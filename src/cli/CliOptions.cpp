@@ -1,0 +1,462 @@
+#include "cli/CliOptions.h"
+
+#include "vars/uGadgetVars.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr int32_t MaxModuleNAD = 0x1FFFFF;
+constexpr int32_t MaxInt = std::numeric_limits<int32_t>::max();
+constexpr int32_t MaxSeconds = 24 * 3600;
+
+// Which options each command takes besides the global ones.
+const std::map<std::string, std::set<std::string>>& CommandOptions()
+{
+    static const std::map<std::string, std::set<std::string>> table = {
+        {"controllers", {}},
+        {"modules", {"--controller"}},
+        {"send", {"--controller", "--module", "--new-nad", "--firmware", "--config", "--yes"}},
+        {"read-firmware", {"--controller", "--module", "--out"}},
+        {"read-config", {"--controller", "--module", "--out"}},
+        {"split", {"--controller", "--module"}},
+        {"bus-quality", {"--controller", "--module", "--seconds"}},
+        {"vars", {"--controller"}},
+        {"sync-clock", {"--controller"}},
+    };
+    return table;
+}
+
+const std::set<std::string>& GlobalFlags()
+{
+    static const std::set<std::string> flags = {"--direct", "--password-stdin", "--debug-logs", "--json", "--quiet"};
+    return flags;
+}
+
+const std::set<std::string>& GlobalValueOptions()
+{
+    static const std::set<std::string> options = {
+        "--adapter", "--timeout-korvo-scan", "--timeout-mbx-detection", "--timeout-mbx-info",
+        "--timeout-mbx-send", "--max-retry-mbx"};
+    return options;
+}
+
+bool TakesValue(const std::string& Option)
+{
+    return GlobalValueOptions().count(Option) || Option == "--controller" || Option == "--module" ||
+           Option == "--new-nad" || Option == "--firmware" || Option == "--config" || Option == "--out" ||
+           Option == "--seconds";
+}
+
+// Decimal digits only (no sign, no blanks), within Min..Max.
+bool ParseNumber(const std::string& Text, int32_t Min, int32_t Max, int32_t& Value)
+{
+    if (Text.empty() || Text.size() > 10 || !std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const long long v = std::stoll(Text);
+    if (v < Min || v > Max)
+        return false;
+    Value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool Number(const std::string& Option, const std::string& Text, int32_t Min, int32_t Max, int32_t& Value,
+            std::string& Error)
+{
+    if (ParseNumber(Text, Min, Max, Value))
+        return true;
+    Error = "invalid value '" + Text + "' for " + Option + " (a whole number from " + std::to_string(Min) +
+            " to " + std::to_string(Max) + ")";
+    return false;
+}
+
+bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOptions& G, std::string& Error)
+{
+    int32_t n = 0;
+    if (Option == "--direct")
+        G.Direct = true;
+    else if (Option == "--password-stdin")
+        G.PasswordStdin = true;
+    else if (Option == "--debug-logs")
+        G.DebugLogs = true;
+    else if (Option == "--json")
+        G.Json = true;
+    else if (Option == "--quiet")
+        G.Quiet = true;
+    else if (Option == "--adapter") {
+        if (Value.empty()) {
+            Error = "--adapter needs an adapter id";
+            return false;
+        }
+        G.Adapter = Value;
+    } else {
+        if (!Number(Option, Value, 0, MaxInt, n, Error))
+            return false;
+        if (Option == "--timeout-korvo-scan")
+            G.TimeoutKorvoScan = n;
+        else if (Option == "--timeout-mbx-detection")
+            G.TimeoutMBXDetection = n;
+        else if (Option == "--timeout-mbx-info")
+            G.TimeoutMBXInfo = n;
+        else if (Option == "--timeout-mbx-send")
+            G.TimeoutMBXSend = n;
+        else
+            G.MaxRetryMBX = n;
+    }
+    return true;
+}
+
+bool SetOnce(const std::string& Option, const std::string& Value, std::string& Target, std::string& Error)
+{
+    if (!Target.empty()) {
+        Error = Option + " given twice";
+        return false;
+    }
+    if (Value.empty()) {
+        Error = Option + " needs a value";
+        return false;
+    }
+    Target = Value;
+    return true;
+}
+
+bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCommandLine& L, std::string& Error)
+{
+    int32_t n = 0;
+    if (Option == "--controller") {
+        if (L.Controller) {
+            Error = "--controller given twice";
+            return false;
+        }
+        // NAD 0 would address every controller at once; module traffic needs exactly one.
+        if (!Number(Option, Value, 1, MaxInt, n, Error))
+            return false;
+        L.Controller = n;
+    } else if (Option == "--module") {
+        if (!Number(Option, Value, 0, MaxModuleNAD, n, Error))
+            return false;
+        L.Modules.push_back({n, 0});
+    } else if (Option == "--new-nad") {
+        if (L.Modules.empty()) {
+            Error = "--new-nad must follow the --module it belongs to";
+            return false;
+        }
+        if (L.Modules.back().NewNAD != 0) {
+            Error = "two --new-nad for module " + std::to_string(L.Modules.back().NAD);
+            return false;
+        }
+        if (!Number(Option, Value, 1, MaxModuleNAD, n, Error))
+            return false;
+        L.Modules.back().NewNAD = n;
+    } else if (Option == "--firmware") {
+        return SetOnce(Option, Value, L.Firmware, Error);
+    } else if (Option == "--config") {
+        return SetOnce(Option, Value, L.Config, Error);
+    } else if (Option == "--out") {
+        return SetOnce(Option, Value, L.OutDir, Error);
+    } else if (Option == "--seconds") {
+        if (!Number(Option, Value, 1, MaxSeconds, n, Error))
+            return false;
+        L.Seconds = n;
+    } else if (Option == "--yes") {
+        L.Yes = true;
+    }
+    return true;
+}
+
+bool CheckVars(const TCommandLine& L, std::string& Error)
+{
+    if (L.VarsAction != "list" && L.VarsAction != "read" && L.VarsAction != "write") {
+        Error = L.VarsAction.empty() ? "vars needs list, read or write" : "unknown vars action '" + L.VarsAction + "'";
+        return false;
+    }
+    if (L.VarsAction == "list") {
+        if (!L.Names.empty())
+            Error = "vars list takes no variable names";
+        return L.Names.empty();
+    }
+    if (L.Names.empty()) {
+        Error = "vars " + L.VarsAction + " needs at least one " + (L.VarsAction == "read" ? "NAME" : "NAME=VALUE");
+        return false;
+    }
+    for (const std::string& n : L.Names) {
+        const size_t eq = n.find('=');
+        if (L.VarsAction == "read" && eq != std::string::npos) {
+            Error = "vars read takes names only: '" + n + "' (use vars write NAME=VALUE)";
+            return false;
+        }
+        double value = 0;
+        if (L.VarsAction == "write" &&
+            (eq == std::string::npos || eq == 0 || !ParseDecimalNumber(std::string_view(n).substr(eq + 1), value))) {
+            Error = "vars write needs NAME=VALUE with a decimal number: '" + n + "'";
+            return false;
+        }
+        if (n.empty() || n.front() == '=') {
+            Error = "empty variable name";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckRequired(const TCommandLine& L, std::string& Error)
+{
+    const std::string& c = L.Command;
+    if (c == "controllers")
+        return true;
+    if (!L.Controller) {
+        Error = c + " needs --controller NAD";
+        return false;
+    }
+    const bool needsModules = c == "send" || c == "read-firmware" || c == "read-config" || c == "split" ||
+                              c == "bus-quality";
+    if (needsModules && L.Modules.empty()) {
+        Error = c + " needs at least one --module NAD";
+        return false;
+    }
+    if (c == "split" && L.Modules.size() != 1) {
+        Error = "split takes exactly one --module NAD";
+        return false;
+    }
+    if ((c == "read-firmware" || c == "read-config") && L.OutDir.empty()) {
+        Error = c + " needs --out DIR";
+        return false;
+    }
+    if (c == "bus-quality" && L.Seconds == 0) {
+        Error = "bus-quality needs --seconds N";
+        return false;
+    }
+    if (c == "send") {
+        const bool anyNewNAD = std::any_of(L.Modules.begin(), L.Modules.end(), [](const TModuleRequest& m) {
+            return m.NewNAD != 0;
+        });
+        if (!anyNewNAD && L.Firmware.empty() && L.Config.empty()) {
+            Error = "send needs something to send: --new-nad, --firmware or --config";
+            return false;
+        }
+    }
+    if (c == "vars" && !CheckVars(L, Error))
+        return false;
+    std::set<int32_t> seen;
+    for (const auto& m : L.Modules) {
+        if (!seen.insert(m.NAD).second) {
+            Error = "module " + std::to_string(m.NAD) + " given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool IsCommand(const std::string& Name)
+{
+    return CommandOptions().count(Name) != 0;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& L, std::string& Error)
+{
+    L = TCommandLine();
+    for (size_t i = 0; i < Args.size(); ++i) {
+        std::string arg = Args[i];
+        if (arg == "-h" || arg == "--help") {
+            L.Help = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            if (L.Command == "vars") {
+                if (L.VarsAction.empty())
+                    L.VarsAction = arg;
+                else
+                    L.Names.push_back(arg);
+                continue;
+            }
+            if (!L.Command.empty()) {
+                Error = "unexpected argument '" + arg + "'";
+                return false;
+            }
+            if (!IsCommand(arg)) {
+                Error = "unknown command '" + arg + "'";
+                return false;
+            }
+            L.Command = arg;
+            continue;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (const size_t eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            inlineValue = true;
+        }
+        const bool global = GlobalFlags().count(arg) || GlobalValueOptions().count(arg);
+        const bool commandOption = !L.Command.empty() && CommandOptions().at(L.Command).count(arg);
+        if (!global && !commandOption) {
+            const bool known = TakesValue(arg) || arg == "--yes";
+            Error = known ? (L.Command.empty() ? arg + " must follow the command"
+                                               : "the command " + L.Command + " does not take " + arg)
+                          : "unknown option '" + arg + "'";
+            return false;
+        }
+        if (TakesValue(arg) && !inlineValue) {
+            if (i + 1 >= Args.size()) {
+                Error = arg + " needs a value";
+                return false;
+            }
+            value = Args[++i];
+        } else if (!TakesValue(arg) && inlineValue) {
+            Error = arg + " takes no value";
+            return false;
+        }
+        if (!(global ? ApplyGlobal(arg, value, L.Global, Error) : ApplyCommandOption(arg, value, L, Error)))
+            return false;
+    }
+    if (L.Help)
+        return true;
+    if (L.Command.empty()) {
+        Error = "no command given";
+        return false;
+    }
+    return CheckRequired(L, Error);
+}
+
+std::string UsageText()
+{
+    return
+        "Usage: korvombx [GLOBAL OPTIONS] COMMAND [OPTIONS]\n"
+        "\n"
+        "The command-line front end of KorvoMBXManager: finds Korvo controllers, scans the MBX\n"
+        "modules behind one, gives them new NADs, sends firmware and configuration, reads them\n"
+        "back, splits modules that share a NAD and measures the module bus quality; reads and\n"
+        "writes controller variables and sets a controller's clock.\n"
+        "\n"
+        "Commands:\n"
+        "  controllers                       find the Korvo controllers on the network\n"
+        "  modules      --controller NAD     scan the modules behind a controller (with card information)\n"
+        "  send         --controller NAD (--module NAD [--new-nad N])... [--firmware FILE.hex]\n"
+        "               [--config FILE.ini] [--yes]\n"
+        "                                    new NADs, firmware and/or configuration, module by module\n"
+        "  read-firmware --controller NAD (--module NAD)... --out DIR\n"
+        "                                    firmware back into DIR/\"<card> <NAD>.bin\"\n"
+        "  read-config  --controller NAD (--module NAD)... --out DIR\n"
+        "                                    configuration back into DIR/\"<card> <NAD>.ini\"\n"
+        "  split        --controller NAD --module NAD\n"
+        "                                    make the modules sharing a NAD give it up, then scan again\n"
+        "  bus-quality  --controller NAD (--module NAD)... --seconds N\n"
+        "                                    measure the module bus and Ethernet quality\n"
+        "  vars list    --controller NAD     the controller's variables (from its allocation file)\n"
+        "  vars read    --controller NAD NAME...\n"
+        "  vars write   --controller NAD NAME=VALUE...\n"
+        "                                    read or write controller variables (NAME or NAME[index])\n"
+        "  sync-clock   --controller NAD     set the controller's clock to this computer's local time\n"
+        "\n"
+        "Global options (unset ones come from the saved settings, then from the built-in default):\n"
+        "  --adapter ID                 network adapter (interface name); default: the default adapter\n"
+        "  --direct                     direct cable connection between controller and computer\n"
+        "  --password-stdin             read the O-bus password from standard input (first line)\n"
+        "  --timeout-korvo-scan MS      controller scan time (1000)\n"
+        "  --timeout-mbx-detection MS   module scan time (2500)\n"
+        "  --timeout-mbx-info MS        wait for a module's card information (500)\n"
+        "  --timeout-mbx-send MS        wait for a module's answer and each block read back (500)\n"
+        "  --max-retry-mbx N            retries per block sent to a module (10)\n"
+        "  --debug-logs                 write o-bus.log and can.log beside the program\n"
+        "  --json                       print one JSON document on standard output\n"
+        "  --quiet                      no progress bar and no notes on standard error\n"
+        "  -h, --help                   this help; 'korvombx COMMAND --help' explains one command\n"
+        "\n"
+        "Ctrl-C cancels the running transfer (a module being written stays in its boot loader);\n"
+        "a second Ctrl-C ends the program at once.\n"
+        "\n"
+        "Exit codes: 0 all done; 1 usage; 2 no controller answered or the link could not be opened;\n"
+        "3 a module ended other than \"ok\"; 4 an input file was refused; 5 cancelled.\n";
+}
+
+std::string CommandUsageText(const std::string& Command)
+{
+    static const std::map<std::string, std::string> texts = {
+        {"controllers",
+         "Usage: korvombx [GLOBAL OPTIONS] controllers\n"
+         "\n"
+         "Broadcasts a Ping for --timeout-korvo-scan ms and lists every controller that answered:\n"
+         "NAD and IP address (JSON: {\"controllers\": [{\"nad\", \"ip\"}]}).\n"
+         "Exit code 2 when no controller answered.\n"},
+        {"modules",
+         "Usage: korvombx [GLOBAL OPTIONS] modules --controller NAD\n"
+         "\n"
+         "Listens --timeout-mbx-detection ms to the module announcements behind the controller, judges\n"
+         "duplicate and unreliable NADs, reads each module's card information and lists the modules in\n"
+         "NAD order: NAD, card id, card name, serial, firmware version, transfer date, announcements\n"
+         "heard, status, duplicate, boot loader active. Serial, version and date of a shared NAD are not\n"
+         "shown (they belong to one of several modules).\n"
+         "JSON keys: nad, card_id, card_name, serial, version, transfer_date (ISO 8601 local time or\n"
+         "null), messages, status, duplicate, bootloader.\n"
+         "Exit code 2 when the controller cannot be reached.\n"},
+        {"send",
+         "Usage: korvombx [GLOBAL OPTIONS] send --controller NAD (--module NAD [--new-nad N])...\n"
+         "                [--firmware FILE.hex] [--config FILE.ini] [--yes]\n"
+         "\n"
+         "Scans the modules, then writes to the listed modules one after the other, in the order given,\n"
+         "through their boot loader: the new NAD (--new-nad belongs to the --module before it; with\n"
+         "firmware it travels in the image's header), the firmware image, the configuration. Each module\n"
+         "ends \"ok\", \"error\", \"cancelled\" or \"no firmware\".\n"
+         "Firmware older than version 3, or made for another card type than a module's, is a risk to\n"
+         "the module: each such warning must be accepted with --yes, otherwise the run stops there.\n"
+         "JSON: {\"controller\", \"modules\": [{\"nad\", \"new_nad\", \"status\", \"detail\"}]}.\n"
+         "Exit codes: 3 a module did not end \"ok\"; 4 a file was refused; 5 cancelled or a warning\n"
+         "not accepted.\n"},
+        {"read-firmware",
+         "Usage: korvombx [GLOBAL OPTIONS] read-firmware --controller NAD (--module NAD)... --out DIR\n"
+         "\n"
+         "Scans the modules (card information gives the size and the card name), then reads each listed\n"
+         "module's firmware, in the order given, into DIR/\"<card name> <NAD>.bin\" (DIR is created when\n"
+         "missing; an existing file of that name is replaced).\n"
+         "JSON: {\"controller\", \"modules\": [{\"nad\", \"status\", \"file\", \"detail\"}]}.\n"},
+        {"read-config",
+         "Usage: korvombx [GLOBAL OPTIONS] read-config --controller NAD (--module NAD)... --out DIR\n"
+         "\n"
+         "As read-firmware, for the configuration (up to its closing zero byte) into\n"
+         "DIR/\"<card name> <NAD>.ini\". Modules of a card type without configuration end\n"
+         "\"no configuration\" (exit code 3).\n"},
+        {"split",
+         "Usage: korvombx [GLOBAL OPTIONS] split --controller NAD --module NAD\n"
+         "\n"
+         "Asks all modules that share the NAD to give it up (newer modules choose a free NAD, older\n"
+         "ones take NAD 0), then scans again and lists the modules as the modules command does.\n"
+         "Only a NAD that the scan judged shared by several modules can be split.\n"},
+        {"bus-quality",
+         "Usage: korvombx [GLOBAL OPTIONS] bus-quality --controller NAD (--module NAD)... --seconds N\n"
+         "\n"
+         "Sends an information request to every listed module in short cycles for N seconds and\n"
+         "reports per module the share of answers over the last 50 cycles (quality, percent) and its\n"
+         "bus-error bit, then the average CAN quality, the Ethernet quality (share of exchanges\n"
+         "answered) and the Ethernet speed (answered exchanges per second). Ctrl-C ends early.\n"
+         "JSON: {\"controller\", \"modules\": [{\"nad\", \"module\", \"quality\", \"bus_error\"}],\n"
+         "\"can_quality\", \"ethernet_quality\", \"ethernet_speed\"}.\n"},
+        {"vars",
+         "Usage: korvombx [GLOBAL OPTIONS] vars list  --controller NAD\n"
+         "       korvombx [GLOBAL OPTIONS] vars read  --controller NAD NAME...\n"
+         "       korvombx [GLOBAL OPTIONS] vars write --controller NAD NAME=VALUE...\n"
+         "\n"
+         "The controller's global variables, as its allocation file \"alc.zip\" describes them.\n"
+         "list: name, type, address, size, array length, access, visibility, description.\n"
+         "read: the current values (an array element as NAME[index]; NAME alone is element 0).\n"
+         "write: checks every name and value against the variable list first (read-only variables\n"
+         "and values the type cannot hold are refused, nothing is written then), writes the values,\n"
+         "then reads them back.\n"
+         "JSON: {\"controller\", \"vars\": [{\"name\", \"value\"}]} (list: the columns above in lower\n"
+         "snake case). Exit codes: 1 an unknown variable or a refused value; 2 the controller did not\n"
+         "answer, has no allocation file, or a read or write failed.\n"},
+        {"sync-clock",
+         "Usage: korvombx [GLOBAL OPTIONS] sync-clock --controller NAD\n"
+         "\n"
+         "Writes this computer's local date and time into the controller's clock variables (rtc_year,\n"
+         "rtc_month, rtc_date, rtc_hour, rtc_min, rtc_sec, rtc_write_req) in one read cycle.\n"
+         "Exit code 2 when the controller does not answer, its program does not run, or it has no\n"
+         "clock variables.\n"},
+    };
+    const auto it = texts.find(Command);
+    return it == texts.end() ? UsageText() : it->second + "\nGlobal options: see 'korvombx --help'.\n";
+}

@@ -1,0 +1,63 @@
+// korvombx's command line: global options, one command and its options, parsed strictly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit codes of korvombx.
+enum TExitCode : int {
+    exOK = 0,          // everything done
+    exUsage = 1,       // the command line (or a request it makes) is not usable
+    exLink = 2,        // no controller answered, or the link could not be opened
+    exModule = 3,      // a module ended other than "ok"
+    exInputFile = 4,   // a firmware or configuration file was refused
+    exCancelled = 5,   // cancelled (Ctrl-C, or a risk warning not accepted with --yes)
+};
+
+// Options that every command takes. Unset values fall back to the settings store, then to the
+// built-in defaults.
+struct TGlobalOptions {
+    std::optional<std::string> Adapter;
+    bool Direct = false;
+    bool PasswordStdin = false;
+    bool DebugLogs = false;
+    bool Json = false;
+    bool Quiet = false;
+    std::optional<int32_t> TimeoutKorvoScan;
+    std::optional<int32_t> TimeoutMBXDetection;
+    std::optional<int32_t> TimeoutMBXInfo;
+    std::optional<int32_t> TimeoutMBXSend;
+    std::optional<int32_t> MaxRetryMBX;
+};
+
+// One --module, with the --new-nad that followed it (0: none).
+struct TModuleRequest {
+    int32_t NAD = 0;
+    int32_t NewNAD = 0;
+};
+
+struct TCommandLine {
+    std::string Command;              // empty: none given
+    bool Help = false;
+    TGlobalOptions Global;
+    std::optional<int32_t> Controller;
+    std::vector<TModuleRequest> Modules;
+    std::string Firmware;
+    std::string Config;
+    std::string OutDir;
+    bool Yes = false;
+    int32_t Seconds = 0;
+    std::string VarsAction;           // vars: list, read or write
+    std::vector<std::string> Names;   // vars read: NAME...; vars write: NAME=VALUE...
+};
+
+// False with a message for anything not understood: an unknown option or command, an option the
+// command does not take, a missing or malformed value, a missing required option.
+bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& Line, std::string& Error);
+
+// The program's help, or one command's.
+std::string UsageText();
+std::string CommandUsageText(const std::string& Command);
+bool IsCommand(const std::string& Name);
