@@ -27,7 +27,10 @@ struct TReadUser : TRecordingUser {
     TReadUser() { confirm = true; }
 };
 
-const auto& Module = SimModule;
+sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial, const std::string& config = {})
+{
+    return SimModule(nad, cardId, serial, config);
+}
 void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteHexFile(path, img); }
 
 
