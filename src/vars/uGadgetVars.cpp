@@ -234,16 +234,15 @@ TGadgetVar::TGadgetVar(const std::string& AFullName)
     fWriteReq = !fWriteValue.empty();
 }
 
-void TGadgetVar::SetKorvoVar(TKorvoVar* V)
+bool TGadgetVar::SetKorvoVar(TKorvoVar* V)
 {
     fKorvoVar = V;
     if (!V)
-        return;
+        return false;
     if (IsArray())
         V->SetArrayIndex(fArrayIndex);
     TVarValue value;
-    if (fWriteReq && ConvertGadgetWriteValue(V->Typ(), fWriteValue, value))
-        V->SetValue(value);
+    return fWriteReq && ConvertGadgetWriteValue(V->Typ(), fWriteValue, value) && V->SetValue(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -397,7 +396,7 @@ bool Matches(const TGadgetVar& G, const TKorvoVar& V, int32_t NAD)
 } // namespace
 
 void AssignKorvoVarsToGadgetVars(int32_t NAD, const TKorvoVarList& KorvoVars, TKorvoVarList& Selected,
-                                 TGadgetVarList& Gadgets)
+                                 TGadgetVarList& Gadgets, bool WriteValuesOnly)
 {
     Selected.Clear();
     Gadgets.ClearKorvoVarReferences();
@@ -407,7 +406,10 @@ void AssignKorvoVarsToGadgetVars(int32_t NAD, const TKorvoVarList& KorvoVars, TK
             TGadgetVar* g = Gadgets.Items(gi);
             if (!Matches(*g, *v, NAD))
                 continue;
-            g->SetKorvoVar(v);
+            // For a write, a variable whose write value was refused is left out: writing it would
+            // send its last read value back and overwrite whatever the program has set since.
+            if (!g->SetKorvoVar(v) && WriteValuesOnly)
+                continue;
             auto copy = std::make_unique<TKorvoVar>();
             copy->Assign(v);
             Selected.Add(std::move(copy));

@@ -62,7 +62,8 @@ public:
     // Stores the reference (not owned). A given variable takes the gadget's array index when the
     // gadget is an array reference, and, when a write is requested, the write value converted by
     // its type (a value that does not convert leaves it as it was). WriteReq is not changed.
-    void SetKorvoVar(TKorvoVar* V);
+    // Stores the reference and applies a pending write value; true when one was applied.
+    bool SetKorvoVar(TKorvoVar* V);
     // Forgets the reference without applying anything.
     void ClearKorvoVar() { fKorvoVar = nullptr; }
 
@@ -142,7 +143,7 @@ bool CollectGadgetRequests(int32_t NAD, const TGadgetVarList& Gadgets, TGadgetVa
 // by index, a gadget without index takes element 0), applying pending write values, and puts a
 // copy of every matched variable into Selected (cleared first).
 void AssignKorvoVarsToGadgetVars(int32_t NAD, const TKorvoVarList& KorvoVars, TKorvoVarList& Selected,
-                                 TGadgetVarList& Gadgets);
+                                 TGadgetVarList& Gadgets, bool WriteValuesOnly = false);
 
 // Hands the values of the copies in Selected back to the matched variables of the gadgets.
 void CopyValuesToGadgetVars(int32_t NAD, const TKorvoVarList& Selected, TGadgetVarList& Gadgets);

@@ -115,8 +115,9 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
         fProgramState = TProgramState::psRun;
     }
     if (fProgramState == TProgramState::psRun) {
-        AssignKorvoVarsToGadgetVars(*fWriteGadgetVarList);
-        (void)::WriteVars(*fComm, fSelectedVarList.get());
+        ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, *fWriteGadgetVarList, true);
+        if (fSelectedVarList->Count() > 0)
+            (void)::WriteVars(*fComm, fSelectedVarList.get());
         for (int i = 0; i < fWriteGadgetVarList->Count(); ++i)
             fWriteGadgetVarList->Items(i)->SetWriteReq(false);
         AssignKorvoVarsToGadgetVars(*fReadGadgetVarList);
@@ -150,8 +151,12 @@ bool TKorvo::SyncRTCWithPC(const platform::TDateTime& At)
         fWriteGadgetVarList->ClearWithoutFreeing();
         throw;
     }
+    // A program without the clock variables has nothing to set: that is no success.
+    bool allFound = true;
+    for (int i = 0; i < clock->Count(); ++i)
+        allFound = allFound && clock->Items(i)->KorvoVar() != nullptr;
     // The clock items are freed with their list: the selections must not keep them.
     fReadGadgetVarList->ClearWithoutFreeing();
     fWriteGadgetVarList->ClearWithoutFreeing();
-    return fRunOK;
+    return fRunOK && allFound;
 }

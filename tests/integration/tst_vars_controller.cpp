@@ -333,6 +333,35 @@ private slots:
         QCOMPARE(int(c.ctl->RequestCount(cmdWriteRandom)), 1);
     }
 
+    // A write value the variable's type refuses writes nothing: the stale value the PC last read
+    // must not overwrite what the program has set since.
+    void refusedWriteValueWritesNothing()
+    {
+        Controller c;
+        auto k = Record();
+        TGadgetVarList gadgets;
+        gadgets.Add(new TGadgetVar("C5.pump_on"));
+        k->Read(gadgets);
+        QCOMPARE(Hex(c.Data(0x12, 1)), std::string("00"));
+        c.SetData(0x12, {1}); // the program switches the pump on
+        c.ctl->ResetCounters();
+        TGadgetVarList writes;
+        writes.Add(new TGadgetVar("C5.pump_on=2")); // a bit takes 0 or 1 only
+        k->Read(writes);
+        QCOMPARE(Hex(c.Data(0x12, 1)), std::string("01"));
+        QCOMPARE(int(c.ctl->RequestCount(cmdWriteRandom)), 0);
+    }
+
+    void syncRtcWithoutClockVariablesFails()
+    {
+        auto config = Controller::Demo();
+        config.alcText = ";CPU Korvo-2 no clock\n0012  02    1     0      1    global bit         pump_on        Pump running\n";
+        Controller c(config);
+        auto k = Record();
+        QVERIFY(!k->SyncRTCWithPC(platform::TDateTime{2024, 3, 5, 7, 8, 9, 500}));
+        QCOMPARE(k->ProgramState(), TProgramState::psRun);
+    }
+
     void syncRtcWithPC()
     {
         Controller c;
