@@ -115,8 +115,10 @@ bool TCommunicator::Disconnect()
             fLastPort = 0;
         }
         fCommState.store(TCommState::csREADY, std::memory_order_release);
+        // The binding stays: the next request binds the chosen adapter again (and port 65535 in
+        // direct mode) instead of every address with any port, which would send from the wrong
+        // interface, or from a port a directly connected controller does not answer.
         fUDPDriver->Deactivate();
-        fUDPDriver->SetBinding(std::string(), 0);
         return true;
     } catch (...) {
         return false;

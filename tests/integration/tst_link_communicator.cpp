@@ -183,9 +183,18 @@ private slots:
         comm.SetNoRetires(0);
         QVERIFY(comm.Connect());
         QCOMPARE(comm.HostPort(), 65535);
-        const auto reqs = wildcard.Requests();
+        auto reqs = wildcard.Requests();
         QVERIFY(!reqs.empty());
         QCOMPARE(reqs[0].fromPort, 65535);
+
+        // After a disconnect the next request still leaves the chosen adapter from port 65535.
+        QVERIFY(comm.Disconnect());
+        wildcard.ClearRequests();
+        QVERIFY(comm.Connect());
+        reqs = wildcard.Requests();
+        QVERIFY(!reqs.empty());
+        QCOMPARE(reqs[0].fromPort, 65535);
+        QCOMPARE(comm.HostIP(), comm.EthAdapter().IPAddress());
     }
 
     void logLinesAndMaskedHash()
