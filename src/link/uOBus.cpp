@@ -1,4 +1,5 @@
 #include "link/uOBus.h"
+#include "platform/Platform.h"
 
 #include <cstring>
 
@@ -41,22 +42,11 @@ void PutLE32(uint8_t* p, uint32_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Byte k of a hexadecimal text (characters 2k, 2k+1, 0-based); -1 for a non-digit.
 int HexByteAt(const std::string& text, size_t k)
 {
-    int hi = HexDigit(text[2 * k]);
-    int lo = HexDigit(text[2 * k + 1]);
+    int hi = platform::HexDigitValue(text[2 * k]);
+    int lo = platform::HexDigitValue(text[2 * k + 1]);
     return (hi < 0 || lo < 0) ? -1 : (hi << 4) | lo;
 }
 
@@ -142,7 +132,7 @@ void HexToBytes(std::string_view Text, uint8_t* Dest, int DestHigh, int& Count)
     for (char c : Text) {
         if (c == ' ')
             continue;
-        int d = HexDigit(c);
+        int d = platform::HexDigitValue(c);
         if (d < 0)
             break; // not hexadecimal text: stop at the first stray character
         if (high < 0) {

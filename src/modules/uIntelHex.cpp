@@ -1,4 +1,5 @@
 #include "modules/uIntelHex.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,24 +16,13 @@ constexpr size_t RecordOverhead = 11;
 // 255 data bytes: no acceptable line is longer.
 constexpr size_t MaxRecordLine = 2 * 255 + RecordOverhead;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The byte written as two digits at Text[at], or -1.
 int HexByte(std::string_view Text, size_t at)
 {
     if (at + 2 > Text.size())
         return -1;
-    const int hi = HexDigit(Text[at]);
-    const int lo = HexDigit(Text[at + 1]);
+    const int hi = platform::HexDigitValue(Text[at]);
+    const int lo = platform::HexDigitValue(Text[at + 1]);
     return (hi < 0 || lo < 0) ? -1 : (hi << 4) | lo;
 }
 

@@ -30,6 +30,12 @@ std::string ExeFile(const std::string& name);
 // Errors are swallowed, the line is lost. Appends from several threads are serialised.
 void AppendLogLine(const std::string& path, const std::string& text);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+constexpr int HexDigitValue(char c)
+{
+    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
 // Uppercase hexadecimal text, two digits per byte, no separators.
 std::string BytesToHexText(const uint8_t* data, size_t size);
 
