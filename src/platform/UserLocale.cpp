@@ -1,17 +1,8 @@
 #include "platform/UserLocale.h"
 
-#include <QDateTime>
 #include <QLocale>
 
 namespace platform {
-
-TLocalDateTime LocalDateTimeNow()
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate d = now.date();
-    const QTime t = now.time();
-    return {d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec()};
-}
 
 char UserDecimalSeparator()
 {
