@@ -10,6 +10,13 @@ inline constexpr int32_t DefaultTimeoutMBXInfo = 500;
 inline constexpr int32_t DefaultTimeoutMBXSend = 500;
 inline constexpr int32_t DefaultMaxRetryMBX = 10;
 
+// What a stored or typed value may be: a time-out beyond ten minutes or more retries than this is a
+// typing slip, and a negative one means nothing.
+inline constexpr int32_t MinTimeoutMs = 0;
+inline constexpr int32_t MaxTimeoutMs = 600000;
+inline constexpr int32_t MinRetryMBX = 0;
+inline constexpr int32_t MaxRetryMBXLimit = 100;
+
 extern int32_t TimeoutKorvoScan;     // controller scan, ms
 extern int32_t TimeoutMBXDetection;  // module scan, ms
 extern int32_t TimeoutMBXInfo;       // card information wait, ms
