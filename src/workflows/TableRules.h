@@ -1,0 +1,114 @@
+// The rules of the module table and the controller list that both front ends show: cell texts,
+// hints, lamps and text tones per column, the sort state of a header, the new-NAD editor's value
+// rule and the enabling rules of every command. Pure functions of the session's state, so the window
+// and korvombx never derive them on their own.
+#pragma once
+
+#include "modules/uMBXDevices.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class TWorkflowSession;
+
+// ---- module table cells ----
+
+// Serial, firmware and transfer date are blank while a row's status is duplicate or splitting.
+bool HidesCardFields(const TMBXDevice& Device);
+// "yyyy-mm-dd hh:nn:ss" (24-hour); "invalid date" for exactly 0; empty when it cannot be formatted.
+std::string TransferDateText(const TMBXDevice& Device);
+// The New NAD cell: only for a checked row of a supported module that is not a duplicate, the new
+// NAD in decimal or "Enter new NAD" when it is 0; otherwise empty.
+std::string NewNADCellText(const TMBXDevice& Device, bool Checked);
+// The text of a cell (TModuleColumn), RowIndex counting from 0 for the "No." column. Columns
+// without text (check box, lamp, split) are empty.
+std::string ModuleCellText(const TWorkflowSession& Session, const TMBXDevice& Device, int Column, int RowIndex);
+// The hint of a cell: the card's description in the Type column (empty when the table lacks the
+// card), nothing elsewhere.
+std::string ModuleCellHint(const TMBXDevice& Device, int Column);
+
+// The status lamps, as indices into the lamp pictures (grey, green, red, yellow, orange).
+enum class TStatusLamp : int8_t { slNone = -1, slGrey = 0, slGreen = 1, slRed = 2, slYellow = 3, slOrange = 4 };
+TStatusLamp StatusLamp(TMBXStatus Status);
+
+// How a cell's text is drawn: normal, in the system's grey-text colour (an unchecked row, columns
+// other than New NAD), or silver (the New NAD column while there is no new NAD).
+enum class TCellTone : uint8_t { ctNormal, ctGrey, ctSilver };
+TCellTone ModuleCellTone(const TMBXDevice& Device, bool Checked, int Column);
+
+// ---- header sorting ----
+
+// The sort state of a header: the sorted column (none after a clear, a move or a drop) and the
+// direction the next sort takes, which is also what the header's glyph shows.
+class TSortState {
+public:
+    static constexpr int NoColumn = -1;
+    int Column() const { return fColumn; }
+    bool Ascending() const { return fAscending; }
+    // Sort column := none (the direction is kept).
+    void ClearColumn() { fColumn = NoColumn; }
+    void SetAscending(bool Value) { fAscending = Value; }
+    // The module table's rule: a column other than the sorted one starts ascending. Returns the
+    // direction to sort in now, makes Column the sorted column and flips the direction.
+    bool SortBy(int Column);
+    // The controller list's rule (one column): sort in the current direction, then flip.
+    bool SortAgain(int Column);
+
+private:
+    int fColumn = NoColumn;
+    bool fAscending = true;
+};
+
+// ---- the new-NAD editor ----
+
+// The editor's starting text: the new NAD in decimal, empty for none.
+std::string NewNADEditText(int32_t NewNAD);
+// The new NAD an edit leaves: empty (after trimming blanks) clears it; text that is not a decimal
+// integer (leading blanks and a sign accepted, nothing after the digits) or a number outside
+// 1..0x1FFFFF keeps CurrentNewNAD; the module's own NAD means no change (0). Cancelled (Esc):
+// nullopt, nothing is stored.
+std::optional<int32_t> NewNADFromEdit(const std::string& Text, bool Cancelled, int32_t CurrentNewNAD,
+                                      int32_t ModuleNAD);
+
+// ---- enabling rules ----
+
+// What the front end knows besides the session: the focused row of the module table (-1 for none),
+// whether a controller row is checked and has a controller, and the state of the "NAD" check box.
+struct TActionInput {
+    int FocusedRow = -1;
+    bool KorvoChosen = false;
+    int KorvoRows = 0;
+    bool SendNewNADChecked = false;
+};
+
+// The enabled state of every command, and whether the "NAD" check box must be unchecked. While the
+// session is busy, every command that would free or rebuild the module table or the loaded files
+// (scans, clear, open and clear of files, moves, fill, send, read, split, editing) is disabled;
+// About and Close stay enabled (the window asks the running operation to cancel before closing).
+struct TActionStates {
+    bool Busy = false;
+    bool UncheckSendNewNAD = false;
+    bool ScanKorvos = true;
+    bool ClearKorvos = false;
+    bool ScanMBXDevices = false;
+    bool ClearMBX = false;
+    bool MoveMBXUp = false;
+    bool MoveMBXDown = false;
+    bool AutoFill = false;
+    bool WriteNewNADs = false;
+    bool SendNewNAD = false;
+    bool SendFirmware = false;
+    bool SendConfiguration = false;
+    bool OpenFirmware = true;
+    bool ClearFirmware = true;
+    bool OpenConfiguration = true;
+    bool ClearConfig = true;
+    bool ReadFirmware = false;
+    bool ReadConfiguration = false;
+    bool BusTest = false;
+    bool EditNewNAD = false; // in-place editing and the rows' Split buttons
+    bool About = true;
+    bool Close = true;
+};
+TActionStates ActionStates(const TWorkflowSession& Session, const TActionInput& Input);
