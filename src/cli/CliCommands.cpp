@@ -1,8 +1,10 @@
 #include "cli/CliCommands.h"
 
+#include "cli/CliBusQuality.h"
 #include "cli/CliOutput.h"
 #include "modules/uMBXHelper.h"
 #include "platform/Platform.h"
+#include "workflows/BusQualityView.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,17 +30,6 @@ QString Q(const std::string& Text)
 std::string YesNo(bool Value)
 {
     return Value ? "yes" : "no";
-}
-
-double Rounded2(double Value)
-{
-    return std::round(Value * 100.0) / 100.0;
-}
-
-// A percentage as the bus quality window shows it: whole, halves to the even number.
-std::string PercentText(double Value)
-{
-    return std::to_string(RoundHalfEven(std::llround(Value * 1000.0), 1000)) + "%";
 }
 
 } // namespace
@@ -385,44 +378,36 @@ int TCliCommands::BusQuality()
         return exLink;
     }
     const uint32_t total = uint32_t(fLine.Seconds) * 1000u;
-    fUser.ProgressShow("Bus Quality",
-                       "Measuring bus quality (" + std::to_string(selected.size()) + " module(s), " +
-                           std::to_string(fLine.Seconds) + " s)...",
-                       true, false);
     const int64_t start = platform::TickCount();
+    // On a terminal the figures are redrawn at every cycle's end, in place of the progress bar.
+    TBusQualityLive live(!fLine.Global.Quiet && isatty(STDERR_FILENO));
+    int cycles = 0;
+    const auto secondsLeft = [&] {
+        return int((int64_t(total) - (platform::TickCount() - start) + 999) / 1000);
+    };
+    meter->OnUpdate = [&] { live.Show(*meter, ++cycles, std::max(0, secondsLeft())); };
+    if (live.Drawing())
+        live.Show(*meter, 0, fLine.Seconds);
+    else
+        fUser.ProgressShow("Bus Quality",
+                           "Measuring bus quality (" + std::to_string(selected.size()) + " module(s), " +
+                               std::to_string(fLine.Seconds) + " s)...",
+                           true, false);
     for (;;) {
         const int64_t elapsed = platform::TickCount() - start;
         if (elapsed >= total || InterruptRequested())
             break;
-        fUser.Tick(uint32_t(elapsed), total);
+        if (!live.Drawing())
+            fUser.Tick(uint32_t(elapsed), total);
         platform::ProcessMessages();
         platform::SleepMs(2);
     }
     meter->Stop();
+    meter->OnUpdate = nullptr;
+    live.Erase();
     fUser.ProgressHide();
 
-    QJsonArray rows;
-    TTextTable table({"NAD", "Module", "Quality", "Bus error"});
-    for (const TBusTestNodeData& row : meter->Rows()) {
-        rows.append(QJsonObject{{"nad", int(row.NAD)},
-                                {"module", Q(CardIdToName(row.CardID))},
-                                {"quality", Rounded2(row.Quality)},
-                                {"bus_error", row.BusError}});
-        table.AddRow({std::to_string(row.NAD), CardIdToName(row.CardID),
-                      PercentText(row.Quality),
-                      row.BusError ? "1" : "0"});
-    }
-    if (fLine.Global.Json) {
-        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)},
-                              {"modules", rows},
-                              {"can_quality", Rounded2(meter->BusQuality())},
-                              {"ethernet_quality", int(meter->EthQuality())},
-                              {"ethernet_speed", int(meter->EthSpeed())}});
-    } else {
-        PrintText(table.Text() + "CAN quality: " + PercentText(meter->BusQuality()) +
-                  "\nEthernet quality: " + std::to_string(meter->EthQuality()) +
-                  "%\nEthernet speed: " + std::to_string(meter->EthSpeed()) + " msg/s\n");
-    }
+    PrintBusQualityResult(*meter, *fLine.Controller, fLine.Global.Json);
     if (fUser.Cancelled())
         return exCancelled;
     if (meter->EthQuality() == 0) {

@@ -433,8 +433,11 @@ std::string CommandUsageText(const std::string& Command)
          "reports per module the share of answers over the last 50 cycles (quality, percent) and its\n"
          "bus-error bit, then the average CAN quality, the Ethernet quality (share of exchanges\n"
          "answered) and the Ethernet speed (answered exchanges per second). Ctrl-C ends early.\n"
-         "JSON: {\"controller\", \"modules\": [{\"nad\", \"module\", \"quality\", \"bus_error\"}],\n"
-         "\"can_quality\", \"ethernet_quality\", \"ethernet_speed\"}.\n"},
+         "The lamps are those of the Bus quality window: a module is green above 80 %, yellow\n"
+         "above 60 %, red otherwise; the Ethernet lamp is green only at 100 %. On a terminal the\n"
+         "figures are redrawn in place, one line per module, at the end of every cycle.\n"
+         "JSON: {\"controller\", \"modules\": [{\"nad\", \"module\", \"quality\", \"lamp\",\n"
+         "\"bus_error\"}], \"can_quality\", \"ethernet_quality\", \"ethernet_lamp\", \"ethernet_speed\"}.\n"},
         {"vars",
          "Usage: korvombx [GLOBAL OPTIONS] vars list  --controller NAD\n"
          "       korvombx [GLOBAL OPTIONS] vars read  --controller NAD NAME...\n"

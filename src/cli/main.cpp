@@ -6,6 +6,7 @@
 #include "cli/CliUser.h"
 #include "link/uEthernetUtils.h"
 #include "modules/uMBXHelper.h"
+#include "workflows/SettingsApply.h"
 #include "workflows/Workflows.h"
 #include "workflows/uSettingsStore.h"
 
@@ -110,20 +111,14 @@ int main(int argc, char** argv)
             return exUsage;
         }
     }
-    settings.ApplyCommSettings();
     if (!settings.EthernetAdapterID.empty() && !AdapterKnown(settings.EthernetAdapterID)) {
         user.Error("network adapter '" + settings.EthernetAdapterID + "' not found");
         return exLink;
     }
 
     TWorkflowSession session(user);
-    session.SetEthernetAdapterID(settings.EthernetAdapterID);
-    session.Comm().SetPasswordCRC(settings.PasswordCRC());
+    ApplyLoadedSettings(session, settings);
     Wipe(settings.Password);
-    if (settings.DirectConnection)
-        session.Comm().SetDirectConnection(true);
-    session.Comm().SetLogToFile(settings.CreateDebugLogs);
-    session.MBXComm().OBusMBXTunneller().SetLogToFile(settings.CreateDebugLogs);
 
     return TCliCommands(line, user, session).Run();
 }

@@ -451,9 +451,13 @@ private slots:
         QCOMPARE(rows[0]["module"].toString(), "MBX-TMP12");
         QCOMPARE(rows[1]["nad"].toInt(), 21);
         for (const QJsonValue& row : rows) {
-            QVERIFY(row["quality"].toDouble() > 0 && row["quality"].toDouble() <= 100);
+            const double quality = row["quality"].toDouble();
+            QVERIFY(quality > 0 && quality <= 100);
             QCOMPARE(row["bus_error"].toBool(), false);
+            // The window's lamps: green above 80 %, yellow above 60 %, red otherwise.
+            QCOMPARE(row["lamp"].toString(), quality > 80 ? "green" : quality > 60 ? "yellow" : "red");
         }
+        QCOMPARE(r.json["ethernet_lamp"].toString(), r.json["ethernet_quality"].toInt() == 100 ? "green" : "red");
         QVERIFY(r.json["can_quality"].toDouble() > 0);
         // An exchange that brings no frame back counts as unanswered, so on a quiet bus the
         // Ethernet figure stays well below 100 %; only its range is certain.

@@ -1,0 +1,201 @@
+// The main window: the controller list, the module table, the firmware and configuration boxes and
+// every command of the program as an action. It owns no protocol and no rule: the jobs run in the
+// workflows session, the table's texts and the enabling rules come from the shared table rules.
+#pragma once
+
+#include "workflows/TableRules.h"
+#include "workflows/Workflows.h"
+
+#include <QAction>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QTreeView;
+class TAnchorLayout;
+class TElidedLabel;
+class TKorvoListModel;
+class TModuleTableModel;
+class TModuleTreeView;
+class TNewNADDelegate;
+class TfmAbout;
+class TfmAutofill;
+class TfmProgress;
+class TfmSettings;
+class TEthernetAdapterInfoList;
+
+class TfmMain : public QWidget, public IWorkflowUser {
+    Q_OBJECT
+public:
+    static constexpr int DesignWidth = 941;
+    static constexpr int DesignHeight = 602;
+
+    explicit TfmMain(QWidget* Parent = nullptr);
+    ~TfmMain() override;
+
+    // The dialogs kept for the program's life, created after the main window (program start).
+    void CreateKeptDialogs();
+
+    TWorkflowSession& Session() { return *fSession; }
+
+    // ---- controls (tests drive them) ----
+    TModuleTreeView* vstMBXDevices = nullptr;
+    QTreeView* vstKorvos = nullptr;
+    QGroupBox* gbFirmware = nullptr;
+    QGroupBox* gbConfiguration = nullptr;
+    TElidedLabel* lblFirmwareName = nullptr;
+    QLabel* lblCardID = nullptr;
+    QLabel* lblVersion = nullptr;
+    TElidedLabel* lblConfigName = nullptr;
+    QLabel* lblConfigSize = nullptr;
+    QCheckBox* cbSendNewNAD = nullptr;
+    QCheckBox* cbSendFirmware = nullptr;
+    QCheckBox* cbSendConfiguration = nullptr;
+    QPushButton* btnWrite = nullptr;
+    QPushButton* btnSettings = nullptr;
+    QPushButton* btnScanKorvos = nullptr;
+    QPushButton* btnScanMBX = nullptr;
+    QPushButton* btnFill = nullptr;
+    QPushButton* btnBusQuality = nullptr;
+    QPushButton* btnOpenFirmware = nullptr;
+    QPushButton* btnClearFirmware = nullptr;
+    QPushButton* btnReadFirmware = nullptr;
+    QPushButton* btnOpenConfiguration = nullptr;
+    QPushButton* btnClearConfiguration = nullptr;
+    QPushButton* btnReadConfiguration = nullptr;
+    QToolButton* btnMoveUp = nullptr;
+    QToolButton* btnMoveDown = nullptr;
+
+    // ---- actions ----
+    QAction* acAbout = nullptr;
+    QAction* acClose = nullptr;
+    QAction* acWriteNewNADs = nullptr;
+    QAction* acMoveMBXUp = nullptr;
+    QAction* acMoveMBXDown = nullptr;
+    QAction* acScanKorvos = nullptr;
+    QAction* acScanMBXDevices = nullptr;
+    QAction* acClearKorvos = nullptr;
+    QAction* acClearMBX = nullptr;
+    QAction* acClearFirmware = nullptr;
+    QAction* acClearConfig = nullptr;
+    QAction* acOpenFirmware = nullptr;
+    QAction* acOpenConfiguration = nullptr;
+    QAction* acReadFirmware = nullptr;
+    QAction* acReadConfiguration = nullptr;
+    QAction* acAutoFill = nullptr;
+    QAction* acBusTest = nullptr;
+
+    TfmProgress* fmProgress = nullptr;
+    TfmAutofill* fmAutofill = nullptr;
+    TfmAbout* fmAbout = nullptr;
+    TfmSettings* fmSettings = nullptr;
+    // The PC's network adapters, refreshed at creation; the Settings dialog uses this list.
+    std::unique_ptr<TEthernetAdapterInfoList> EthAdapters;
+
+    // The file and folder choosers (the system's dialogs); tests put their own answers here.
+    // Empty result: the user cancelled.
+    std::function<QString(const QString& Filter, const QString& DefaultSuffix)> ChooseOpenFile;
+    std::function<QString(const QString& Prompt)> ChooseFolder;
+
+    // ---- the main window's operations ----
+    void ActionList1Update();
+    void RefreshModuleRows();
+    void UpdateHeaderCheck();
+    void ShowFirmwareInfo();
+    void ShowConfigurationInfo();
+    // The record of a row of the module table, and the Split button of a row (none without).
+    TMBXDevice* RowDevice(int Row) const;
+    QPushButton* SplitButton(int Row) const;
+    int FocusedRow() const;
+    TModuleTableModel* ModuleModel() const { return fModuleModel; }
+    TKorvoListModel* KorvoModel() const { return fKorvoModel; }
+    // Controller list clicks as the mouse would give them.
+    void vstKorvosClick(int Row);
+    void vstKorvosDblClick(int Row);
+    void vstKorvosHeaderClick();
+    void vstMBXDevicesHeaderClick(int Column);
+    void vstMBXDevicesDragDrop(int From, int Target, bool Before);
+    void StartNewNADEdit();
+
+    // ---- IWorkflowUser ----
+    void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible, bool Marquee) override;
+    void Progress(uint32_t Pos, uint32_t Max, bool& Cancel) override;
+    void ProgressHide() override;
+    void RowStatusChanged(const TMBXDevice& Device) override;
+    void ModulesChanged() override;
+    bool ConfirmWarning(const std::string& Text) override;
+    void ShowMessage(const std::string& Text, TMessageKind Kind) override;
+    bool DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs) override;
+    void WaitCursor(bool On) override;
+
+protected:
+    bool event(QEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
+private:
+    void CreateActions();
+    QAction* NewAction(const QString& Caption, void (TfmMain::*Handler)(), const QKeySequence& Shortcut = {});
+    void CreateTopArea();
+    void CreateFirmwareBox();
+    void CreateConfigurationBox();
+    void CreateLists();
+    void CreateModuleTable();
+    void CreateBottomPanel();
+    QPushButton* BoundButton(QWidget* Parent, const QString& Caption, QAction* Action, const QString& Hint);
+    void FormResize();
+    // Runs a command under the guard; a close asked for during it happens afterwards.
+    void Run(const std::function<void()>& Command);
+    void RebuildSplitButtons();
+    void UpdateSplitButtons();
+    void UpdateSortGlyphs();
+    void SelectRow(int Row);
+    void MoveFocused(int Delta);
+    TSendChoices SendChoices() const;
+
+    void acAboutExecute();
+    void acCloseExecute();
+    void acWriteNewNADsExecute();
+    void acMoveMBXUpExecute();
+    void acMoveMBXDownExecute();
+    void acScanKorvosExecute();
+    void acScanMBXDevicesExecute();
+    void acClearKorvosExecute();
+    void acClearMBXExecute();
+    void acClearFirmwareExecute();
+    void acClearConfigExecute();
+    void acOpenFirmwareExecute();
+    void acOpenConfigurationExecute();
+    void acReadFirmwareExecute();
+    void acReadConfigurationExecute();
+    void acAutoFillExecute();
+    void acBusTestExecute();
+    void btnSettingsClick();
+    void SplitButtonClick(int Row);
+    void WMEndEditNode();
+
+    std::unique_ptr<TWorkflowSession> fSession;
+    TModuleTableModel* fModuleModel = nullptr;
+    TKorvoListModel* fKorvoModel = nullptr;
+    TNewNADDelegate* fNewNADDelegate = nullptr;
+    TAnchorLayout* fAnchors = nullptr;
+    TAnchorLayout* fFirmwareAnchors = nullptr;
+    TAnchorLayout* fConfigAnchors = nullptr;
+    QWidget* fBottomPanel = nullptr;
+    TAnchorLayout* fPanelAnchors = nullptr;
+    std::vector<QPushButton*> fSplitButtons; // per row, none for a row without
+    std::string fPassword;                   // the O-bus password, only ever in memory
+    int fCursorDepth = 0;
+    bool fCloseRequested = false;
+    bool fInUpdate = false;
+};
+
+// Program start after the application object exists: the main window and the kept dialogs.
+std::unique_ptr<TfmMain> CreateMainForm();

@@ -1,0 +1,611 @@
+// The main window driven through its widgets against virtual controllers and modules over loopback
+// UDP: the controller list, the module scan's judgement, loading files, sending, cancelling, the
+// two warnings, split and read-back, and the New NAD editor.
+#include "AppDriver.h"
+#include "Fixtures.h"
+#include "TestSupport.h"
+
+#include "fAutofill.h"
+#include "fMain.h"
+#include "fProgress.h"
+#include "fWarning.h"
+#include "uModuleModel.h"
+#include "uModuleView.h"
+#include "link/uCommSettings.h"
+#include "modules/uMBXHelper.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <fstream>
+#include <map>
+
+using namespace testsupport;
+using namespace apptest;
+
+namespace {
+
+struct TController {
+    uint32_t nad;
+    std::string ip;
+    std::vector<sim::SimModuleConfig> modules;
+};
+
+// Virtual controllers with their module buses, looked up by controller NAD.
+struct TSimPlant {
+    std::unique_ptr<sim::TSimulator> simulator;
+    std::map<uint32_t, sim::TSimModuleBus*> buses;
+
+    bool Start(const std::vector<TController>& controllers)
+    {
+        simulator = std::make_unique<sim::TSimulator>();
+        uint32_t current = 0;
+        simulator->SetModuleBusFactory([this, &current](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
+            auto made = std::make_unique<sim::TSimModuleBus>(m, seed);
+            buses[current] = made.get();
+            return made;
+        });
+        for (const TController& c : controllers) {
+            sim::SimControllerConfig cfg;
+            cfg.nad = c.nad;
+            cfg.ip = c.ip;
+            cfg.seed = c.nad;
+            cfg.modules = c.modules;
+            current = c.nad;
+            if (!simulator->AddController(cfg))
+                return false;
+        }
+        return simulator->Start();
+    }
+    sim::TSimModuleBus& Bus(uint32_t nad = 5) { return *buses.at(nad); }
+    // The id of the (first) virtual module at a NAD.
+    int Id(uint32_t nad, uint32_t controller = 5)
+    {
+        const std::vector<int> ids = Bus(controller).ModulesAtNAD(nad);
+        return ids.empty() ? -1 : ids.front();
+    }
+};
+
+sim::SimModuleConfig Old(uint32_t nad)
+{
+    sim::SimModuleConfig m = SimModule(nad, 29, 9000 + nad);
+    m.versionMajor = 2;
+    return m;
+}
+
+// A main window whose detection wait can be watched: the test changes the virtual modules while
+// the announcements are being counted and before the card information is read.
+class TTestMain : public TfmMain {
+public:
+    std::function<void()> duringDetection;
+    std::function<void()> afterDetection;
+    bool DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs) override
+    {
+        if (duringDetection)
+            QTimer::singleShot(1000, duringDetection);
+        const bool ok = TfmMain::DetectionWait(Comm, TotalWaitMs);
+        if (afterDetection)
+            afterDetection();
+        return ok;
+    }
+};
+
+std::unique_ptr<TTestMain> NewMain()
+{
+    auto w = std::make_unique<TTestMain>();
+    w->CreateKeptDialogs();
+    w->show();
+    return w;
+}
+
+QString Cell(TfmMain& W, int Row, int Column)
+{
+    return W.ModuleModel()->index(Row, Column).data(Qt::DisplayRole).toString();
+}
+
+QString KorvoRow(TfmMain& W, int Row)
+{
+    return W.KorvoModel()->index(Row, 0).data(Qt::DisplayRole).toString();
+}
+
+bool RowChecked(TfmMain& W, int Row)
+{
+    return W.ModuleModel()->index(Row, 0).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+}
+
+bool RowDisabled(TfmMain& W, int Row)
+{
+    return !(W.ModuleModel()->index(Row, 0).flags() & Qt::ItemIsEnabled);
+}
+
+int RowOfNAD(TfmMain& W, int32_t NAD)
+{
+    for (int r = 0; r < W.ModuleModel()->rowCount(); ++r)
+        if (W.RowDevice(r) && W.RowDevice(r)->NAD() == NAD)
+            return r;
+    return -1;
+}
+
+// Scan the controllers, choose the one with this NAD and scan its modules, all through clicks.
+void ScanModulesOf(TfmMain& W, int32_t Korvo)
+{
+    QTest::mouseClick(W.btnScanKorvos, Qt::LeftButton);
+    int row = -1;
+    for (int r = 0; r < W.KorvoModel()->rowCount(); ++r)
+        if (KorvoRow(W, r).endsWith(QString("  %1").arg(Korvo)))
+            row = r;
+    QVERIFY2(row >= 0, "the controller did not answer the scan");
+    ClickRow(W.vstKorvos, row);
+    W.ActionList1Update();
+    QVERIFY(W.btnScanMBX->isEnabled());
+    QTest::mouseClick(W.btnScanMBX, Qt::LeftButton);
+}
+
+// Answers message boxes with OK and records their texts; warning dialogs as told.
+struct TBoxes {
+    QStringList texts;
+    bool confirmWarnings = false;
+    std::unique_ptr<TModalAnswerer> answerer;
+    TBoxes()
+    {
+        answerer = std::make_unique<TModalAnswerer>([this](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                texts << box->text();
+                box->accept();
+                return true;
+            }
+            if (auto* warn = qobject_cast<TfmWarningDlg*>(w)) {
+                texts << warn->lblText->text();
+                if (confirmWarnings) {
+                    QTest::mouseClick(warn->cbConfirm, Qt::LeftButton);
+                    QTest::mouseClick(warn->btnYes, Qt::LeftButton);
+                } else {
+                    QTest::mouseClick(warn->btnNo, Qt::LeftButton);
+                }
+                return true;
+            }
+            return false;
+        });
+    }
+};
+
+std::vector<uint8_t> ReadAll(const QString& Path)
+{
+    QFile f(Path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray b = f.readAll();
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+} // namespace
+
+class TestAppMain : public QObject {
+    Q_OBJECT
+
+    TSimPlant fPlant;
+    std::unique_ptr<QTemporaryDir> fDir;
+    QTemporaryDir fConfigDir; // the settings store of every test, never the user's
+
+    QString Hex(const std::vector<uint8_t>& Image, const QString& Name = "fw.hex", bool Broken = false)
+    {
+        const QString path = fDir->filePath(Name);
+        WriteHexFile(path.toStdString(), Image, Broken);
+        return path;
+    }
+
+    void Open(TfmMain& W, QPushButton* Button, const QString& Path)
+    {
+        W.ChooseOpenFile = [Path](const QString&, const QString&) { return Path; };
+        QTest::mouseClick(Button, Qt::LeftButton);
+    }
+
+    // Starts editing the New NAD of a row by clicks and types Text followed by Key.
+    void EditNewNAD(TfmMain& W, int Row, const QString& Text, Qt::Key Key = Qt::Key_Return)
+    {
+        ClickRow(W.vstMBXDevices, Row, 2);
+        ClickRow(W.vstMBXDevices, Row, mcNewNAD);
+        auto* edit = W.vstMBXDevices->findChild<QLineEdit*>();
+        QVERIFY2(edit && edit->isVisible(), "no editor opened on the New NAD cell");
+        edit->selectAll();
+        QTest::keyClicks(edit, Text);
+        QTest::keyClick(edit, Key);
+        QVERIFY(WaitFor([&] { return !W.vstMBXDevices->findChild<QLineEdit*>() ||
+                                     !W.vstMBXDevices->findChild<QLineEdit*>()->isVisible(); },
+                        2000));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
+        LoadDefaultCardDescriptions();
+    }
+    void init()
+    {
+        fDir = std::make_unique<QTemporaryDir>();
+        TimeoutKorvoScan = 500;
+        TimeoutMBXDetection = 1000;
+    }
+    void cleanup()
+    {
+        fPlant = TSimPlant();
+        ResetCommSettings();
+    }
+
+    void startState()
+    {
+        auto w = NewMain();
+        QCoreApplication::processEvents();
+        w->ActionList1Update();
+        QCOMPARE(w->KorvoModel()->rowCount(), 0);
+        QCOMPARE(w->ModuleModel()->rowCount(), 0);
+        for (QPushButton* b : {w->btnScanMBX, w->btnWrite, w->btnReadFirmware, w->btnReadConfiguration, w->btnFill,
+                               w->btnBusQuality})
+            QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
+        QVERIFY(w->btnScanKorvos->isEnabled());
+        QVERIFY(w->windowTitle().startsWith("KorvoMBXManager v"));
+        QCOMPARE(w->gbFirmware->width() + w->gbConfiguration->width() + 3 * 8 <= w->width() + 1, true);
+    }
+
+    void resizeSplitsTheFileBoxes()
+    {
+        auto w = NewMain();
+        w->resize(1000, 602);
+        QCoreApplication::processEvents();
+        QCOMPARE(w->gbFirmware->width(), 656);
+        QCOMPARE(w->gbConfiguration->width(), 320);
+        QCOMPARE(w->gbConfiguration->x(), 672);
+    }
+
+    void controllerList()
+    {
+        QVERIFY(fPlant.Start({{300, "127.0.0.2", {SimModule(31, 29, 1)}},
+                              {7, "127.0.0.3", {SimModule(71, 29, 2)}},
+                              {52, "127.0.0.4", {SimModule(521, 29, 3)}}}));
+        auto w = NewMain();
+        QTest::mouseClick(w->btnScanKorvos, Qt::LeftButton);
+        QCOMPARE(w->KorvoModel()->rowCount(), 3);
+        QCOMPARE(KorvoRow(*w, 0), QString("1.  7"));
+        QCOMPARE(KorvoRow(*w, 1), QString("2.  52"));
+        QCOMPARE(KorvoRow(*w, 2), QString("3.  300"));
+        QCOMPARE(w->KorvoModel()->index(0, 0).data(Qt::ToolTipRole).toString(), QString("127.0.0.3"));
+
+        // A double click checks the row and scans its modules at once.
+        DoubleClickRow(w->vstKorvos, 0);
+        QCOMPARE(w->ModuleModel()->rowCount(), 1);
+        QCOMPARE(Cell(*w, 0, mcNAD), QString("71"));
+        // The target's own row keeps the table; another row empties it.
+        ClickRow(w->vstKorvos, 0);
+        QCOMPARE(w->ModuleModel()->rowCount(), 1);
+        ClickRow(w->vstKorvos, 1);
+        QCOMPARE(w->ModuleModel()->rowCount(), 0);
+        QCOMPARE(w->KorvoModel()->CheckedRow(), 1);
+
+        // The header reverses the order and empties the module table; a second click restores it.
+        DoubleClickRow(w->vstKorvos, 1);
+        QCOMPARE(w->ModuleModel()->rowCount(), 1);
+        ClickHeader(w->vstKorvos, 0);
+        QCOMPARE(KorvoRow(*w, 0), QString("1.  300"));
+        QCOMPARE(KorvoRow(*w, 2), QString("3.  7"));
+        QCOMPARE(w->ModuleModel()->rowCount(), 0);
+        ClickHeader(w->vstKorvos, 0);
+        QCOMPARE(KorvoRow(*w, 0), QString("1.  7"));
+    }
+
+    // Duplicates, a module heard too rarely that never answers, one heard rarely that answers,
+    // old firmware, and healthy modules with their card information.
+    void moduleScanJudgesModules()
+    {
+        TimeoutMBXDetection = 2500;
+        QVERIFY(fPlant.Start({{5, "127.0.0.2",
+                               {SimModule(101, 29, 20001), SimModule(102, 35, 20002, "[A]\r\n"), SimModule(103, 29, 20003),
+                                SimModule(103, 29, 20004), SimModule(104, 107, 20005), SimModule(105, 29, 20006),
+                                Old(106)}}}));
+        auto w = NewMain();
+        const int rare1 = fPlant.Id(104), rare2 = fPlant.Id(105);
+        // Both rare modules fall silent a second into the count; only 105 comes back for its card information.
+        w->duringDetection = [&] {
+            fPlant.Bus().SetDropPercent(rare1, 100);
+            fPlant.Bus().SetDropPercent(rare2, 100);
+        };
+        w->afterDetection = [&] { fPlant.Bus().SetDropPercent(rare2, 0); };
+        ScanModulesOf(*w, 5);
+
+        QCOMPARE(w->ModuleModel()->rowCount(), 6);
+        for (int r = 0; r < 6; ++r)
+            QCOMPARE(Cell(*w, r, mcNAD), QString::number(101 + r));
+        QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
+        QCOMPARE(Cell(*w, 0, mcSerial), QString("20001"));
+        QCOMPARE(Cell(*w, 0, mcType), QString::fromStdString(CardIdToName(29)));
+        QVERIFY(!Cell(*w, 0, mcFirmware).isEmpty());
+        QVERIFY(!Cell(*w, 0, mcTransferDate).isEmpty());
+        QCOMPARE(w->ModuleModel()->index(0, mcLamp).data(ModuleLampRole).toInt(), 1);
+
+        const int dup = 2;
+        QCOMPARE(Cell(*w, dup, mcStatus), QString("duplicate"));
+        QCOMPARE(w->ModuleModel()->index(dup, mcLamp).data(ModuleLampRole).toInt(), 2);
+        QVERIFY(Cell(*w, dup, mcSerial).isEmpty());
+        QVERIFY(Cell(*w, dup, mcFirmware).isEmpty());
+        QVERIFY(Cell(*w, dup, mcTransferDate).isEmpty());
+        QVERIFY(w->SplitButton(dup) && !w->SplitButton(dup)->isHidden());
+        QVERIFY(w->SplitButton(0) && w->SplitButton(0)->isHidden());
+
+        QCOMPARE(Cell(*w, 3, mcStatus), QString("unreliable"));
+        QCOMPARE(Cell(*w, 4, mcStatus), QString("ok"));
+        QCOMPARE(Cell(*w, 4, mcSerial), QString("20006"));
+
+        QCOMPARE(Cell(*w, 5, mcStatus), QString("unsupported"));
+        QVERIFY(!RowChecked(*w, 5));
+        QVERIFY(RowDisabled(*w, 5));
+        QVERIFY(RowChecked(*w, 0));
+        QCOMPARE(Cell(*w, 0, mcNewNAD), QString("Enter new NAD"));
+        QVERIFY(Cell(*w, dup, mcNewNAD).isEmpty());
+
+        // Sorting: NAD twice gives descending then ascending; Status starts ascending.
+        ClickHeader(w->vstMBXDevices, mcNAD);
+        QCOMPARE(Cell(*w, 0, mcNAD), QString("106"));
+        ClickHeader(w->vstMBXDevices, mcNAD);
+        QCOMPARE(Cell(*w, 0, mcNAD), QString("101"));
+        // The header check box: off for all, on again for all but the disabled row.
+        ClickHeader(w->vstMBXDevices, 0);
+        for (int r = 0; r < 6; ++r)
+            QVERIFY(!RowChecked(*w, r));
+        ClickHeader(w->vstMBXDevices, 0);
+        for (int r = 0; r < 6; ++r)
+            QCOMPARE(RowChecked(*w, r), r != 5);
+    }
+
+    void loadingFilesSetsTheChecks()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2",
+                               {SimModule(101, 29, 1), SimModule(102, 35, 2), SimModule(103, 35, 3), SimModule(104, 50, 4)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        QCOMPARE(w->ModuleModel()->rowCount(), 4);
+
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(512, 35, 3, 2, 1, 9), "card35.HEX"));
+        QCOMPARE(w->lblCardID->text(), QString::fromStdString(CardIdToName(35)));
+        QCOMPARE(w->lblVersion->text(), QString("3.2.1.9"));
+        QVERIFY(w->cbSendFirmware->isChecked());
+        QCOMPARE(QList<bool>({RowChecked(*w, 0), RowChecked(*w, 1), RowChecked(*w, 2), RowChecked(*w, 3)}),
+                 QList<bool>({false, true, true, false}));
+
+        // A configuration disables the modules that cannot take one and checks those that can.
+        const QString ini = fDir->filePath("c.ini");
+        std::ofstream(ini.toStdString(), std::ios::binary) << std::string(2048, 'x');
+        Open(*w, w->btnOpenConfiguration, ini);
+        QCOMPARE(w->lblConfigSize->text(), QString("2048 bytes"));
+        QVERIFY(RowChecked(*w, 0) && RowChecked(*w, 1) && RowChecked(*w, 2));
+        QVERIFY(!RowChecked(*w, 3) && RowDisabled(*w, 3));
+        QTest::mouseClick(w->btnClearConfiguration, Qt::LeftButton);
+        QVERIFY(!RowDisabled(*w, 3));
+        QVERIFY(w->lblConfigSize->text().isEmpty());
+
+        // Another extension leaves the firmware loaded; a bad checksum loads nothing.
+        Open(*w, w->btnOpenFirmware, fDir->filePath("notes.txt"));
+        QVERIFY(w->Session().Firmware());
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(512, 35, 3), "bad.hex", true));
+        QVERIFY(!w->Session().Firmware());
+        QVERIFY(w->lblCardID->text().isEmpty() && w->lblVersion->text().isEmpty());
+        QVERIFY(w->lblFirmwareName->toolTip().isEmpty());
+        QVERIFY(!w->cbSendFirmware->isChecked());
+    }
+
+    // Firmware and new NADs to two modules: the modules hold the image with their own header and run
+    // under the new NADs; the loaded image stays as it was.
+    void sendFirmwareAndNewNADs()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 501), SimModule(102, 29, 502), SimModule(103, 35, 503)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        const std::vector<uint8_t> image = FirmwareImage(600, 29, 3, 7, 0, 1);
+        Open(*w, w->btnOpenFirmware, Hex(image));
+        const std::vector<uint8_t> loaded = w->Session().Firmware()->Bytes();
+        EditNewNAD(*w, 0, "111");
+        EditNewNAD(*w, 1, "112");
+        QCOMPARE(Cell(*w, 0, mcNewNAD), QString("111"));
+        QVERIFY(w->cbSendNewNAD->isChecked());
+        const int id1 = fPlant.Id(101), id2 = fPlant.Id(102);
+
+        TBoxes boxes;
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join("; ")));
+
+        QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
+        QCOMPARE(Cell(*w, 1, mcStatus), QString("ok"));
+        QCOMPARE(Cell(*w, 2, mcStatus), QString());
+        QCOMPARE(Cell(*w, 0, mcNAD), QString("111"));
+        QCOMPARE(Cell(*w, 1, mcNAD), QString("112"));
+        QCOMPARE(Cell(*w, 0, mcFirmware), QString("3.7.0.1"));
+        QVERIFY(Cell(*w, 0, mcNewNAD) == QString("Enter new NAD"));
+        QCOMPARE(fPlant.Bus().Module(id1)->nad, 111u);
+        QCOMPARE(fPlant.Bus().Module(id2)->nad, 112u);
+        for (int id : {id1, id2}) {
+            const std::vector<uint8_t> mem = fPlant.Bus().ReadMemory(id, 0, uint32_t(loaded.size()));
+            // Outside the header the module holds the loaded image byte for byte.
+            QVERIFY(std::equal(mem.begin(), mem.begin() + MBXHeaderOffset, loaded.begin()));
+            QVERIFY(std::equal(mem.begin() + MBXHeaderOffset + MBXHeaderSize, mem.end(),
+                               loaded.begin() + MBXHeaderOffset + MBXHeaderSize));
+        }
+        const std::vector<uint8_t> nadField = fPlant.Bus().ReadMemory(id1, 0x60, 4);
+        QCOMPARE(uint32_t(nadField[0] << 24 | nadField[1] << 16 | nadField[2] << 8 | nadField[3]), 111u * 8);
+        QVERIFY(w->Session().Firmware()->Bytes() == loaded);
+    }
+
+    void sendCancelledDuringTheSecondModule()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(102, 29, 2), SimModule(103, 29, 3)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(1024, 29, 3)));
+        QTimer watch;
+        watch.setInterval(10);
+        connect(&watch, &QTimer::timeout, [&] {
+            const TMBXDevice* d = w->RowDevice(1);
+            if (d && d->Status() == TMBXStatus::isSendingFirmware && w->fmProgress->btnCancel->isVisible()) {
+                QTest::mouseClick(w->fmProgress->btnCancel, Qt::LeftButton);
+                watch.stop();
+            }
+        });
+        watch.start();
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
+        QCOMPARE(Cell(*w, 1, mcStatus), QString("cancelled"));
+        QCOMPARE(Cell(*w, 2, mcStatus), QString());
+        QVERIFY(fPlant.Bus().Module(fPlant.Id(102))->bootLoaderActive);
+        QVERIFY(!w->fmProgress->isVisible());
+    }
+
+    // A declined card-id warning, firmware that never starts and a NAD conflict.
+    void sendRefusalsAndFailures()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(102, 35, 2), SimModule(103, 35, 3)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        TBoxes boxes;
+
+        // Conflict: two rows would end on one NAD.
+        EditNewNAD(*w, 1, "150");
+        EditNewNAD(*w, 2, "150");
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(boxes.texts, QStringList({"Duplicating NADs, write cancelled!"}));
+        QCOMPARE(fPlant.Bus().Module(fPlant.Id(102))->nad, 102u);
+        boxes.texts.clear();
+
+        // Card-35 firmware checks 102 and 103; the user adds 101, whose card differs, and declines.
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(300, 35, 3)));
+        ClickRow(w->vstMBXDevices, 0, mcCheck);
+        const QRect box = w->vstMBXDevices->visualRect(w->ModuleModel()->index(0, mcCheck));
+        if (!RowChecked(*w, 0))
+            QTest::mouseClick(w->vstMBXDevices->viewport(), Qt::LeftButton, {}, box.center());
+        QVERIFY(RowChecked(*w, 0));
+        fPlant.Bus().SetNeverStarts(fPlant.Id(102), true);
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY(boxes.texts[0].contains("different card id"));
+        QCOMPARE(Cell(*w, 0, mcStatus), QString("cancelled"));
+        QCOMPARE(Cell(*w, 1, mcStatus), QString());
+
+        // Without 101 the run goes on; 102 never leaves its boot loader.
+        ClickRow(w->vstMBXDevices, 0, mcCheck);
+        if (RowChecked(*w, 0))
+            QTest::mouseClick(w->vstMBXDevices->viewport(), Qt::LeftButton, {}, box.center());
+        QVERIFY(!RowChecked(*w, 0));
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(Cell(*w, 1, mcStatus), QString("no firmware"));
+        QCOMPARE(Cell(*w, 2, mcStatus), QString("ok"));
+    }
+
+    void splitShowsTwoModules()
+    {
+        TimeoutMBXDetection = 2500;
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(103, 29, 3), SimModule(103, 29, 4)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        const int dup = RowOfNAD(*w, 103);
+        QVERIFY(dup >= 0);
+        QPushButton* split = w->SplitButton(dup);
+        QVERIFY(split && !split->isHidden() && split->isEnabled());
+        QCOMPARE(split->toolTip(), QString::fromStdString(wftext::SplitHint));
+        QTest::mouseClick(split, Qt::LeftButton);
+        QCOMPARE(w->ModuleModel()->rowCount(), 3);
+        QCOMPARE(RowOfNAD(*w, 103), -1);
+        for (int r = 0; r < 3; ++r)
+            QCOMPARE(Cell(*w, r, mcStatus), QString("ok"));
+    }
+
+    void readBackIntoAFolder()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1, "[General]\r\nX=1\r\n"), SimModule(102, 50, 2)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        const QString folder = fDir->filePath("back");
+        QDir().mkpath(folder);
+        w->ChooseFolder = [folder](const QString&) { return folder; };
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnReadFirmware, Qt::LeftButton);
+        for (int32_t nad : {101, 102}) {
+            const TMBXDevice* d = w->RowDevice(RowOfNAD(*w, nad));
+            const QString file = folder + "/" + QString::fromStdString(CardIdToName(d->CardID())) + " " +
+                                 QString::number(nad) + ".bin";
+            QCOMPARE(ReadAll(file), fPlant.Bus().ReadMemory(fPlant.Id(nad), 0, d->CodeSize()));
+            QCOMPARE(Cell(*w, RowOfNAD(*w, nad), mcStatus), QString("ok"));
+        }
+        QTest::mouseClick(w->btnReadConfiguration, Qt::LeftButton);
+        const QString ini = folder + "/" + QString::fromStdString(CardIdToName(29)) + " 101.ini";
+        const std::string text = "[General]\r\nX=1\r\n";
+        QCOMPARE(ReadAll(ini), std::vector<uint8_t>(text.begin(), text.end()));
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 102), mcStatus), QString("no configuration"));
+    }
+
+    void newNADEditorAndAutofill()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2",
+                               {SimModule(101, 29, 1), SimModule(102, 29, 2), SimModule(103, 29, 3), SimModule(104, 29, 4),
+                                SimModule(105, 29, 5)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        EditNewNAD(*w, 0, "2097151");
+        QCOMPARE(w->RowDevice(0)->NewNAD(), 2097151);
+        EditNewNAD(*w, 0, "2097152");
+        QCOMPARE(w->RowDevice(0)->NewNAD(), 2097151);
+        EditNewNAD(*w, 0, "77", Qt::Key_Escape);
+        QCOMPARE(w->RowDevice(0)->NewNAD(), 2097151);
+        EditNewNAD(*w, 0, "101"); // the module's own NAD: nothing to change
+        QCOMPARE(w->RowDevice(0)->NewNAD(), 0);
+        QCOMPARE(Cell(*w, 0, mcNewNAD), QString("Enter new NAD"));
+
+        // Autofill from 100 over five rows of which the second and fourth are unchecked.
+        for (int r : {1, 3}) {
+            const QRect box = w->vstMBXDevices->visualRect(w->ModuleModel()->index(r, mcCheck));
+            QTest::mouseClick(w->vstMBXDevices->viewport(), Qt::LeftButton, {}, box.center());
+            QVERIFY(!RowChecked(*w, r));
+        }
+        TModalAnswerer fill([](QWidget* dlg) {
+            auto* f = qobject_cast<TfmAutofill*>(dlg);
+            if (!f)
+                return false;
+            f->edFirstNAD->selectAll();
+            QTest::keyClicks(f->edFirstNAD, "100");
+            QTest::mouseClick(f->btnOk, Qt::LeftButton);
+            return true;
+        });
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnFill, Qt::LeftButton);
+        QCOMPARE(QList<int>({w->RowDevice(0)->NewNAD(), w->RowDevice(1)->NewNAD(), w->RowDevice(2)->NewNAD(),
+                             w->RowDevice(3)->NewNAD(), w->RowDevice(4)->NewNAD()}),
+                 QList<int>({100, 0, 101, 0, 102}));
+        QVERIFY(w->cbSendNewNAD->isChecked());
+
+        // Moves: the first row cannot go up; Ctrl+Down moves it and the sort glyph goes away.
+        ClickRow(w->vstMBXDevices, 0, 2);
+        w->ActionList1Update();
+        QVERIFY(!w->acMoveMBXUp->isEnabled());
+        QVERIFY(w->acMoveMBXDown->isEnabled());
+        QTest::keyClick(w->vstMBXDevices, Qt::Key_Down, Qt::ControlModifier);
+        QCOMPARE(Cell(*w, 1, mcNAD), QString("101"));
+        QCOMPARE(Cell(*w, 1, mcNo), QString("2."));
+        QCOMPARE(w->vstMBXDevices->header()->sortIndicatorSection(), -1);
+    }
+};
+
+QTEST_MAIN(TestAppMain)
+#include "tst_app_main.moc"
