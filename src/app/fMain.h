@@ -3,7 +3,6 @@
 // workflows session, the table's texts and the enabling rules come from the shared table rules.
 #pragma once
 
-#include "workflows/TableRules.h"
 #include "workflows/Workflows.h"
 
 #include <QAction>

@@ -136,7 +136,9 @@ bool TCliUser::ConfirmWarning(const std::string& Text)
     return false;
 }
 
-void TCliUser::ShowMessage(const std::string& Text)
+// Every message reaches standard error: the terminal has no boxes, and an information such as
+// "Error connecting to Korvo." is still the reason a command did not run.
+void TCliUser::ShowMessage(const std::string& Text, TMessageKind)
 {
     fMessages.push_back(Text);
     Error(PlainLines(Text));

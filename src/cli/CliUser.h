@@ -25,7 +25,7 @@ public:
     void RowStatusChanged(const TMBXDevice& Device) override;
     void ModulesChanged() override;
     bool ConfirmWarning(const std::string& Text) override;
-    void ShowMessage(const std::string& Text) override;
+    void ShowMessage(const std::string& Text, TMessageKind Kind) override;
 
     // A note for the user on standard error (left out with --quiet); clears the bar first.
     void Note(const std::string& Text);

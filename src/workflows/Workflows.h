@@ -22,6 +22,7 @@
 #include "modules/uMBXHelper.h"
 #include "platform/TMemoryStream.h"
 #include "workflows/BusQuality.h"
+#include "workflows/TableRules.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,16 +48,22 @@ inline constexpr const char* FolderPromptFirmware = "Select folder to save firmw
 inline constexpr const char* FolderPromptConfiguration = "Select folder to save configuration file(s):";
 } // namespace wftext
 
+// How a message for the user is meant: a plain information box or the application's error box.
+enum class TMessageKind : uint8_t { mkInformation, mkError };
+
 // The only way the workflows reach their user. All calls come on the thread that runs the workflow.
 class IWorkflowUser {
 public:
     virtual ~IWorkflowUser() = default;
     // A long operation starts or moves to its next step: the progress window's title and text.
     // CancelVisible: the user may cancel this step. Marquee: its length is not known beforehand.
+    // A cancel that the user asked for while the progress was already shown stays pending across a
+    // new ProgressShow: the next Progress call reports it, so that a click between two steps is never
+    // lost. Only the first show after ProgressHide starts without a pending cancel.
     virtual void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible,
                               bool Marquee) = 0;
     // Progress of the running step (Max 0 means done). Set Cancel to true to ask the step to stop;
-    // leave it untouched otherwise.
+    // leave it untouched otherwise. The user side lets its event loop run here.
     virtual void Progress(uint32_t Pos, uint32_t Max, bool& Cancel) = 0;
     // The long operation has ended (also after a failure or cancel).
     virtual void ProgressHide() = 0;
@@ -67,8 +74,15 @@ public:
     virtual void ModulesChanged() = 0;
     // A risk warning; true only when the user confirmed the risk.
     virtual bool ConfirmWarning(const std::string& Text) = 0;
-    // A message for the user (an error box in the window, a line on the terminal).
-    virtual void ShowMessage(const std::string& Text) = 0;
+    // A message for the user (a message box in the window, a line on the terminal).
+    virtual void ShowMessage(const std::string& Text, TMessageKind Kind) = 0;
+    // The module scan's listening time: Comm is connected and collects announcements while the event
+    // loop runs. Returns true once TotalWaitMs have passed since Comm's connection started, false when
+    // the user cancelled. The window shows its modal scan dialog here; this default reports the
+    // time through ProgressShow / Progress / ProgressHide.
+    virtual bool DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs);
+    // The hourglass cursor while a step holds the user's attention (On) and back (Off); calls nest.
+    virtual void WaitCursor(bool On) { (void)On; }
 };
 
 // How a command ended.
@@ -148,6 +162,10 @@ public:
     // Makes the controller with this NAD the chosen one (added to Korvos() when missing, with IP if
     // given). Choosing another controller than the current target empties the module table.
     bool ChooseKorvo(int32_t NAD, const std::string& IP = {});
+    // A header click on the controller list: sorts by NAD in the header's direction, flips it, and
+    // empties the module table (its rows belonged to the old order's choice). False while busy.
+    bool SortKorvos();
+    const TSortState& KorvoSort() const { return fKorvoSort; }
     // NAD of the chosen controller, -1 for none.
     int32_t ChosenKorvo() const { return fChosenKorvo; }
 
@@ -176,6 +194,14 @@ public:
     bool MoveModule(int From, int To);
     // Sorts by a column of the table (CompareModules); false while busy.
     bool SortModules(int Column, bool Ascending);
+    // A header click on a sortable column (NAD .. Status): the module table's sort state decides the
+    // direction (a new column starts ascending, the same column flips). False while busy or for a
+    // column without order.
+    bool SortModulesBy(int Column);
+    // The module table's header state: NAD ascending after a scan; no column after a clear, a move or
+    // a drop (the rows are then in the user's order).
+    TSortState& ModuleSort() { return fModuleSort; }
+    const TSortState& ModuleSort() const { return fModuleSort; }
     // <0, 0, >0 by the column's rule: numbers signed, firmware text ignoring case, dates in time
     // order, statuses by their order; 0 for columns without order.
     static int CompareModules(const TMBXDevice& A, const TMBXDevice& B, int Column);
@@ -267,6 +293,20 @@ private:
         TMBXDevice* Device = nullptr;
         int32_t NewNAD = 0;
     };
+    // One module's way through the send run.
+    struct TModuleSend {
+        const TSendRow& Row;
+        bool NADChoice = false;
+        int Count = 0;
+        int CheckedRows = 0;
+        bool Ok = true;
+        bool Canceled = false;
+        bool Started = false;
+        bool NADChanged = false;
+        int32_t Target = 0;
+        platform::TDateTime Now{};
+        std::string Failed; // the first stage that went wrong, then what followed from it
+    };
     struct TModuleOutcome {
         bool Ok = false;
         bool Canceled = false;
@@ -278,14 +318,32 @@ private:
     TRunResult DoScanMBXModules();
     TRunResult DoDetectMBXModules();
     TRunResult DoReadCardInfos();
+    void AddHeardModules(const TMBXScanLimits& Limits);
+    // Reads one row's card information; false when the user cancelled meanwhile.
+    bool ReadCardInfoStep(TMBXDevice& Device, int Index, int Count);
     TRunResult DoSplitModule(TMBXDevice* Device);
+    TRunResult SendSplit(TMBXDevice* Device);
     TRunResult DoSendToModules(const TSendChoices& Choices);
     TModuleOutcome SendOneModule(const TSendRow& Row, bool Fw, bool Cfg, bool SendNewNAD, int Count,
                                  int CheckedRows, TMemoryStream& Work);
+    void EnterBootLoader(TModuleSend& M);
+    void Fail(TModuleSend& M, const std::string& Stage);
+    bool TransferStage(TModuleSend& M, TMemoryStream& Work, uint16_t Address);
+    bool SendFirmwareStage(TModuleSend& M, TMemoryStream& Work);
+    void SendConfigurationStage(TModuleSend& M, TMemoryStream& Work);
+    void SendNewNADStage(TModuleSend& M, TMemoryStream& Work);
+    void StartFirmwareStage(TModuleSend& M);
+    void FinishModule(TModuleSend& M, bool Fw);
     TRunResult DoReadBack(bool Configuration, const std::string& Folder);
     TModuleOutcome ReadBackOne(TMBXDevice* Device, bool Configuration, const std::string& Folder, int Count,
                                int CheckedRows);
+    std::unique_ptr<TMemoryStream> ReadModuleMemory(TMBXDevice* Device, bool Configuration, int Count, int CheckedRows,
+                                                    std::string& Failed, bool& Canceled);
+    bool SaveModuleFile(TMBXDevice* Device, bool Configuration, const std::string& Folder, const TMemoryStream& Stream,
+                        std::string& Failed);
+    bool StartFirmwareAfterRead(TMBXDevice* Device, std::string& Failed, bool& Canceled);
     bool NewNADsAreUnique(const std::vector<TSendRow>& Rows) const;
+    void SortKorvoList();
     std::vector<TSendRow> CheckedRows() const;
 
     bool Contains(const TMBXDevice* Device) const;
@@ -320,4 +378,6 @@ private:
     bool fWaitCancelled = false; // the last WaitForFirmwareStart ended by the user's cancel
     bool fBusy = false;
     bool fSendInProgress = false;
+    TSortState fModuleSort;
+    TSortState fKorvoSort;
 };

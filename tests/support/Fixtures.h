@@ -44,6 +44,7 @@ struct TSimRig {
 class TRecordingUser : public IWorkflowUser {
 public:
     std::vector<std::string> messages, warnings, progressTexts;
+    std::vector<TMessageKind> kinds; // one per message
     std::string title;
     std::vector<std::pair<int32_t, TMBXStatus>> statuses;
     int changes = 0;
@@ -77,7 +78,11 @@ public:
         warnings.push_back(Text);
         return confirm;
     }
-    void ShowMessage(const std::string& Text) override { messages.push_back(Text); }
+    void ShowMessage(const std::string& Text, TMessageKind Kind) override
+    {
+        messages.push_back(Text);
+        kinds.push_back(Kind);
+    }
     bool Saw(int32_t nad, TMBXStatus status) const
     {
         return std::find(statuses.begin(), statuses.end(), std::make_pair(nad, status)) != statuses.end();
