@@ -5,6 +5,7 @@
 #include "modules/uMBXHelper.h"
 #include "platform/Platform.h"
 #include "workflows/BusQualityView.h"
+#include "workflows/TableRules.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -170,10 +171,9 @@ void TCliCommands::PrintModules()
     TTextTable table({"NAD", "Card id", "Type", "Serial", "Firmware", "Transfer date", "Messages", "Status",
                       "Duplicate", "Boot loader"});
     for (const TMBXDevice* d : list) {
-        const bool hide = HidesCardFields(*d);
-        table.AddRow({std::to_string(d->NAD()), std::to_string(d->CardID()), CardIdToName(d->CardID()),
-                      hide ? "" : std::to_string(d->Serial()), hide ? "" : d->Version(),
-                      hide ? "" : TransferDateText(*d), std::to_string(d->MessageCount()), StatusText(d),
+        const auto cell = [&](int Column) { return ModuleCellText(fSession, *d, Column, 0); };
+        table.AddRow({cell(mcNAD), std::to_string(d->CardID()), cell(mcType), cell(mcSerial), cell(mcFirmware),
+                      cell(mcTransferDate), std::to_string(d->MessageCount()), cell(mcStatus),
                       YesNo(d->Duplicate()), YesNo(d->BootloaderActive())});
     }
     PrintText(table.Text());
@@ -206,8 +206,9 @@ bool TCliCommands::SelectModules(std::vector<TSelected>& Selected, bool WithNewN
                 s.Problem = "its card type (" + CardIdToName(d->CardID()) + ") takes no configuration";
             else
                 s.Problem = "it cannot be selected";
-        } else if (WithNewNADs && request.NewNAD != 0 && d->Duplicate()) {
-            s.Problem = "several modules share this NAD: split them before giving a new NAD";
+        } else if (WithNewNADs && request.NewNAD != 0 && !NewNADEditable(*d, true)) {
+            s.Problem = d->Duplicate() ? "several modules share this NAD: split them before giving a new NAD"
+                                       : "its firmware is too old for its boot loader (unsupported)";
         } else {
             const int from = fSession.Modules().IndexOf(d);
             if (from != position)

@@ -47,18 +47,6 @@ void PrintText(const std::string& Text)
     std::cout << Text << std::flush;
 }
 
-bool HidesCardFields(const TMBXDevice& Device)
-{
-    return Device.Status() == TMBXStatus::isDuplicate || Device.Status() == TMBXStatus::isSplitting;
-}
-
-std::string TransferDateText(const TMBXDevice& Device)
-{
-    if (Device.TransferDate().IsZero())
-        return "invalid date";
-    return platform::FormatDateTime(Device.TransferDate(), "yyyy-MM-dd hh:mm:ss");
-}
-
 std::string TransferDateIso(const TMBXDevice& Device)
 {
     if (Device.TransferDate().IsZero())

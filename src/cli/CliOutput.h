@@ -24,10 +24,5 @@ private:
 void PrintJson(const QJsonObject& Document);
 void PrintText(const std::string& Text);
 
-// Module fields as the module table shows them: serial, version and date are not shown for a NAD
-// that several modules share (they come from one of them).
-bool HidesCardFields(const TMBXDevice& Device);
-// "yyyy-MM-dd hh:mm:ss", or "invalid date" when the module holds none.
-std::string TransferDateText(const TMBXDevice& Device);
 // ISO 8601 local time ("2024-05-01T12:30:00"), or empty when the module holds no date.
 std::string TransferDateIso(const TMBXDevice& Device);

@@ -18,6 +18,9 @@ class TWorkflowSession;
 bool HidesCardFields(const TMBXDevice& Device);
 // "yyyy-mm-dd hh:nn:ss" (24-hour); "invalid date" for exactly 0; empty when it cannot be formatted.
 std::string TransferDateText(const TMBXDevice& Device);
+// A row's new NAD may be edited (and is shown): a checked row of a supported module that is not a
+// duplicate.
+bool NewNADEditable(const TMBXDevice& Device, bool Checked);
 // The New NAD cell: only for a checked row of a supported module that is not a duplicate, the new
 // NAD in decimal or "Enter new NAD" when it is 0; otherwise empty.
 std::string NewNADCellText(const TMBXDevice& Device, bool Checked);
