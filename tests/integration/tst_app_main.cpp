@@ -7,6 +7,7 @@
 
 #include "fAutofill.h"
 #include "fMain.h"
+#include "uElidedLabel.h"
 #include "fProgress.h"
 #include "fWarning.h"
 #include "uModuleModel.h"
@@ -106,6 +107,10 @@ std::unique_ptr<TTestMain> NewMain()
     auto w = std::make_unique<TTestMain>();
     w->CreateKeptDialogs();
     w->show();
+    // Window shortcuts (Ctrl+Up / Ctrl+Down) reach only the active window.
+    w->activateWindow();
+    if (!QTest::qWaitForWindowActive(w.get()))
+        qWarning("main window not active: shortcuts will not fire");
     return w;
 }
 
@@ -219,6 +224,8 @@ class TestAppMain : public QObject {
         auto* edit = W.vstMBXDevices->findChild<QLineEdit*>();
         QVERIFY2(edit && edit->isVisible(), "no editor opened on the New NAD cell");
         edit->selectAll();
+        if (Text.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
         QTest::keyClicks(edit, Text);
         QTest::keyClick(edit, Key);
         QVERIFY(WaitFor([&] { return !W.vstMBXDevices->findChild<QLineEdit*>() ||
@@ -486,6 +493,12 @@ private slots:
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
         QCOMPARE(boxes.texts, QStringList({"Duplicating NADs, write cancelled!"}));
         QCOMPARE(fPlant.Bus().Module(fPlant.Id(102))->nad, 102u);
+        // The refused command keeps the new NADs for the user to mend; here they are taken back.
+        QCOMPARE(w->RowDevice(1)->NewNAD(), 150);
+        EditNewNAD(*w, 1, "");
+        EditNewNAD(*w, 2, "");
+        w->ActionList1Update();
+        QVERIFY(!w->cbSendNewNAD->isChecked());
         boxes.texts.clear();
 
         // Card-35 firmware checks 102 and 103; the user adds 101, whose card differs, and declines.
@@ -498,8 +511,8 @@ private slots:
         fPlant.Bus().SetNeverStarts(fPlant.Id(102), true);
         w->ActionList1Update();
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
-        QCOMPARE(boxes.texts.size(), 1);
-        QVERIFY(boxes.texts[0].contains("different card id"));
+        QVERIFY2(boxes.texts.size() == 1, qPrintable(boxes.texts.join("; ")));
+        QVERIFY2(boxes.texts[0].contains("different card id"), qPrintable(boxes.texts.join("; ")));
         QCOMPARE(Cell(*w, 0, mcStatus), QString("cancelled"));
         QCOMPARE(Cell(*w, 1, mcStatus), QString());
 
@@ -600,6 +613,10 @@ private slots:
         w->ActionList1Update();
         QVERIFY(!w->acMoveMBXUp->isEnabled());
         QVERIFY(w->acMoveMBXDown->isEnabled());
+        // The autofill dialog has just closed; the offscreen platform does not hand activation back.
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        w->vstMBXDevices->setFocus();
         QTest::keyClick(w->vstMBXDevices, Qt::Key_Down, Qt::ControlModifier);
         QCOMPARE(Cell(*w, 1, mcNAD), QString("101"));
         QCOMPARE(Cell(*w, 1, mcNo), QString("2."));

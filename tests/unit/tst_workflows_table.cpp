@@ -26,7 +26,7 @@ public:
     void RowStatusChanged(const TMBXDevice&) override {}
     void ModulesChanged() override {}
     bool ConfirmWarning(const std::string&) override { return false; }
-    void ShowMessage(const std::string&) override
+    void ShowMessage(const std::string&, TMessageKind) override
     {
         if (onMessage)
             onMessage();
