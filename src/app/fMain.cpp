@@ -18,6 +18,8 @@
 #include "link/uKorvo.h"
 #include "modules/uMBXHelper.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -106,7 +108,12 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
 TfmMain::~TfmMain()
 {
     SaveWindowSettings(*this, *vstMBXDevices->header());
-    // The session goes first: its communicators stop before the widgets they report to.
+    // The window goes away before the session: hiding it still lays out the lists, whose models
+    // read the session's controllers and modules.
+    hide();
+    vstMBXDevices->setModel(nullptr);
+    vstKorvos->setModel(nullptr);
+    // The session then goes first: its communicators stop before the widgets they report to.
     fSession.reset();
     if (MainForm() == this)
         SetMainForm(nullptr);
@@ -341,13 +348,27 @@ void TfmMain::CreateBottomPanel()
     const unsigned right = akTop | akRight;
     cbSendNewNAD = new QCheckBox("NAD", p);
     cbSendNewNAD->setToolTip("Send new NAD");
-    fPanelAnchors->Add(cbSendNewNAD, QRect(355, 10, 49, 17), right);
     cbSendFirmware = new QCheckBox("Firmware", p);
     cbSendFirmware->setToolTip("Send firmware to selected modules");
-    fPanelAnchors->Add(cbSendFirmware, QRect(406, 10, 65, 17), right);
     cbSendConfiguration = new QCheckBox("Configuration", p);
     cbSendConfiguration->setToolTip("Send configuration to selected modules");
-    fPanelAnchors->Add(cbSendConfiguration, QRect(473, 10, 84, 17), right);
+    // Designed places, right to left from the Send button; a caption that the font makes wider
+    // than designed pushes the boxes to its left further left instead of being cut.
+    const struct {
+        QCheckBox* Box;
+        QRect Design;
+    } boxes[] = {{cbSendConfiguration, QRect(473, 10, 84, 17)},
+                 {cbSendFirmware, QRect(406, 10, 65, 17)},
+                 {cbSendNewNAD, QRect(355, 10, 49, 17)}};
+    int limit = boxes[0].Design.right();
+    for (const auto& b : boxes) {
+        QRect r = b.Design;
+        const int width = std::max(r.width(), b.Box->sizeHint().width());
+        r.setLeft(std::min(r.left(), std::min(r.right(), limit) - width + 1));
+        r.setRight(r.left() + width - 1);
+        fPanelAnchors->Add(b.Box, r, right);
+        limit = r.left() - 2;
+    }
     btnWrite = BoundButton(p, "Se&nd", acWriteNewNADs, {});
     fPanelAnchors->Add(btnWrite, QRect(559, 6, 70, 25), right);
     btnBusQuality = BoundButton(p, "Bus Quality", acBusTest, {});

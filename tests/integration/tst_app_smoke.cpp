@@ -41,15 +41,24 @@ private slots:
 
         QTemporaryDir dir;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString display = ":" + QString::number(90 + (QCoreApplication::applicationPid() % 100));
+        // The server picks a free display itself and names it on its standard output, so that a
+        // display left behind by another run is never shared.
+        QProcess server;
+        server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        QVERIFY(server.waitForStarted(10000));
+        QByteArray number;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         number += server.readAllStandardOutput();
+                         return number.contains('\n');
+                     },
+                     15000),
+                 "Xvfb named no display");
+        const QString display = ":" + QString::fromLatin1(number.trimmed());
         env.insert("DISPLAY", display);
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("XDG_RUNTIME_DIR", dir.path());
-
-        QProcess server;
-        server.start(xvfb, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        QVERIFY(server.waitForStarted(10000));
         QVERIFY(QTest::qWaitFor([&] { return !Output(xwininfo, {"-root"}, env).isEmpty(); }, 15000));
 
         QProcess program;

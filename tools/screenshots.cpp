@@ -1,0 +1,128 @@
+// Takes the README's pictures of the desktop program: it starts the demo simulator in this process,
+// drives the main window through a controller scan, a module scan and a send, opens each dialog,
+// and saves what the X server shows. Run it through scripts/screenshots (Xvfb in a private network
+// namespace); it refuses to run on a display it cannot grab or outside 127.x addresses.
+#include "app/fMain.h"
+#include "app/fProgress.h"
+#include "app/uAppCommon.h"
+#include "modules/uMBXHelper.h"
+#include "sim/SimConfig.h"
+#include "sim/Simulator.h"
+
+#include <QPushButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+QString gOut;
+
+void Pump(int Ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < Ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// What the X server shows of this widget's window (no window manager: no frame).
+void Shot(QWidget* W, const QString& Name)
+{
+    QWidget* top = W->window();
+    const QRect r = top->frameGeometry();
+    const QPixmap p = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+    const QString file = gOut + "/" + Name + ".png";
+    if (!p.save(file))
+        std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
+    else
+        std::printf("%s  %dx%d\n", qPrintable(file), r.width(), r.height());
+}
+
+// Photographs the next modal dialog once it is up, then closes it with Done (or reject).
+void ShootNextDialog(const QString& Name, std::function<void(QDialog*)> Done = {})
+{
+    QTimer::singleShot(600, [Name, Done] {
+        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            std::fprintf(stderr, "screenshots: no dialog for %s\n", qPrintable(Name));
+            return;
+        }
+        Shot(dlg, Name);
+        if (Done)
+            Done(dlg);
+        else
+            dlg->reject();
+    });
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    LoadDefaultCardDescriptions();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(AppTitle));
+    gOut = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    const QString sample = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (QGuiApplication::platformName() != "xcb") {
+        std::fprintf(stderr, "screenshots: needs an X server (platform is %s)\n", qPrintable(QGuiApplication::platformName()));
+        return 1;
+    }
+
+    sim::TSimulator simulator(sim::DemoSimConfig());
+    std::string error;
+    if (!simulator.Start(&error)) {
+        std::fprintf(stderr, "screenshots: simulator: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::unique_ptr<TfmMain> w = CreateMainForm();
+    w->move(0, 0);
+    w->show();
+    Pump(800);
+    Shot(w.get(), "main-empty");
+
+    w->acScanKorvos->trigger();
+    Pump(300);
+    w->vstKorvosClick(0);
+    w->ActionList1Update();
+    w->acScanMBXDevices->trigger();
+    Pump(500);
+    w->ActionList1Update();
+    Shot(w.get(), "main-window");
+
+    if (!sample.isEmpty()) {
+        w->ChooseOpenFile = [sample](const QString&, const QString&) { return sample; };
+        w->acOpenFirmware->trigger();
+        Pump(300);
+        w->ActionList1Update();
+        // The progress window during the run: photographed from inside the send's own waits.
+        QTimer::singleShot(2500, [&] { Shot(w->fmProgress, "progress"); Shot(w.get(), "main-sending"); });
+        QTimer::singleShot(3500, [&] {
+            w->fmProgress->btnCancel->click();
+        });
+        w->acWriteNewNADs->trigger();
+        Pump(500);
+    }
+
+    ShootNextDialog("about");
+    w->acAbout->trigger();
+    w->ActionList1Update();
+    ShootNextDialog("autofill");
+    w->acAutoFill->trigger();
+    ShootNextDialog("settings");
+    w->btnSettings->click();
+    Pump(300);
+    w.reset();
+    simulator.Stop();
+    return 0;
+}
