@@ -149,12 +149,18 @@ private slots:
         QCOMPARE(run.rows, 3);
         QVERIFY2(run.cycles.size() >= 10, qPrintable(QString::number(run.cycles.size())));
         // Rows in table order: healthy, bus error, silent.
-        int twoPercentSteps = 0;
-        for (size_t i = 1; i < run.cycles.size(); ++i)
+        // A healthy module climbs 2 % per cycle until the 50-cycle window is full (100 %).
+        int rising = 0, twoPercentSteps = 0;
+        for (size_t i = 1; i < run.cycles.size(); ++i) {
+            if (run.cycles[i - 1].quality[0] >= 100.0)
+                continue;
+            ++rising;
             twoPercentSteps += qAbs(run.cycles[i].quality[0] - run.cycles[i - 1].quality[0] - 2.0) < 1e-9;
-        QVERIFY2(twoPercentSteps >= int(run.cycles.size() - 1) * 3 / 4, qPrintable(QString::number(twoPercentSteps)));
+        }
+        QVERIFY2(twoPercentSteps >= rising * 3 / 4, qPrintable(QString("%1 of %2").arg(twoPercentSteps).arg(rising)));
         const TCycle& last = run.cycles.back();
-        QVERIFY(qAbs(last.quality[0] - 2.0 * run.cycles.size()) <= 6.0);
+        const double expected = std::min(100.0, 2.0 * double(run.cycles.size()));
+        QVERIFY2(qAbs(last.quality[0] - expected) <= 6.0, qPrintable(QString::number(last.quality[0])));
         QVERIFY(last.quality[1] > 0);
         QCOMPARE(last.quality[2], 0.0);
         QCOMPARE(last.busError, (std::vector<bool>{false, true, false}));
