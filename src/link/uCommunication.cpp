@@ -160,6 +160,11 @@ bool TCommunicator::DetectKorvos(std::vector<std::string>* NADList, std::vector<
 void TCommunicator::PrepareWait()
 {
     std::lock_guard<std::mutex> guard(fLock);
+    // From here on the exchange waits, even before its wait loop runs: a frame the listener turns
+    // away in between must find it waiting, and an answer code of an earlier exchange must never
+    // stand for this one.
+    fAwaiting = true;
+    fResponseErrorCode = TMessageDirection::md_REQ;
     fCommState.store(TCommState::csWAITING, std::memory_order_release);
     RecMessage.Clear();
     fLastAnswer.clear();
@@ -234,7 +239,6 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     const int64_t start = platform::TickCount();
     bool cancel = false;
     bool timedOut = false;
-    fAwaiting = true;
     while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
         platform::ProcessMessages();
         platform::SleepMs(1);

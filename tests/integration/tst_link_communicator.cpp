@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <atomic>
+
 using namespace testsupport;
 
 namespace {
@@ -222,6 +224,40 @@ private slots:
         });
         QVERIFY(!comm->Ping());
         QVERIFY(sent);
+    }
+
+    // A frame the sender check turns away, arriving after the request went out but before the
+    // wait began, is no answer: the previous exchange's success must not be reported again.
+    void rejectedFrameBeforeTheWaitIsNoAnswer()
+    {
+        std::atomic<bool> answering{true};
+        FakePeer controller(kPeerIp, 8442, 5);
+        controller.OnRequest = [&](const PeerRequest&) {
+            return answering ? std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, {})}
+                             : std::vector<std::vector<uint8_t>>{};
+        };
+        FakePeer forger("127.0.0.3", 8442, 6);
+        QVERIFY(controller.Start());
+        QVERIFY(forger.Start());
+        auto comm = OpenComm(5, kPeerIp, 300, 1);
+        QVERIFY(comm);
+        QVERIFY(comm->Ping());
+        QCOMPARE(comm->ResponseErrorCode(), TMessageDirection::md_ACK);
+
+        answering = false;
+        std::atomic<int> received{0};
+        comm->SetOnRecieve([&] { ++received; });
+        comm->SetOnSend([&] {
+            // Another controller's frame, handled by the listener before the wait starts.
+            const int before = received;
+            forger.SendRaw(comm->HostIP(), comm->HostPort(), AnswerFrame(6, 1, 1, {}));
+            for (int i = 0; i < 500 && received == before; ++i)
+                platform::SleepMs(1);
+            platform::SleepMs(20);
+        });
+        QVERIFY(!comm->Ping());
+        QCOMPARE(int(received), 2);
+        QCOMPARE(int(controller.Requests().size()), 3);
     }
 
     void hostileDatagramsNeitherCrashNorAnswer()
