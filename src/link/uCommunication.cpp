@@ -11,17 +11,6 @@ namespace {
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
 constexpr int kDirectLocalPort = 65535;
 constexpr size_t kMaxDatagram = 2048;
-constexpr size_t kMaxReceiveText = 2080;
-
-// First "AA55" that starts on a byte boundary of the hexadecimal text. An odd position would
-// straddle two bytes and could never be a frame start, so looking there only costs a time-out.
-size_t FindMarker(const std::string& hex)
-{
-    for (size_t at = hex.find("AA55"); at != std::string::npos; at = hex.find("AA55", at + 1))
-        if (at % 2 == 0)
-            return at;
-    return std::string::npos;
-}
 
 } // namespace
 
@@ -171,8 +160,13 @@ bool TCommunicator::DetectKorvos(std::vector<std::string>* NADList, std::vector<
 void TCommunicator::PrepareWait()
 {
     std::lock_guard<std::mutex> guard(fLock);
+    // From here on the exchange waits, even before its wait loop runs: a frame the listener turns
+    // away in between must find it waiting, and an answer code of an earlier exchange must never
+    // stand for this one.
+    fAwaiting = true;
+    fResponseErrorCode = TMessageDirection::md_REQ;
     fCommState.store(TCommState::csWAITING, std::memory_order_release);
-    RecMessage.clear();
+    RecMessage.Clear();
     fLastAnswer.clear();
     fLastData.clear();
     fLastIP.clear();
@@ -245,7 +239,6 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     const int64_t start = platform::TickCount();
     bool cancel = false;
     bool timedOut = false;
-    fAwaiting = true;
     while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
         platform::ProcessMessages();
         platform::SleepMs(1);
@@ -305,94 +298,81 @@ void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::
     if (onRecieve)
         onRecieve();
     const std::string hex = platform::BytesToHexText(data, size);
-    if (fLogToFile) {
-        std::string shown = hex;
-        // A Ping answer with two data bytes carries the controller's password hash.
-        if (fCurrentCommand.load() == 16 && size == 18 && FindMarker(hex) == 0)
-            shown.replace(28, 4, "****");
-        char head[160];
-        std::snprintf(head, sizeof(head), "Rx (%s:%d->%s:%d): ", peerIp.c_str(), peerPort, hostIp.c_str(), hostPort);
-        WriteLog(head + shown);
-    }
+    if (fLogToFile)
+        LogDatagram(hex, size, peerIp, peerPort, hostIp, hostPort);
 
-    struct Parsed {
-        std::string frame, data;
-        int32_t from, to;
-        uint8_t dir, type;
-    };
-    std::vector<Parsed> events;
+    std::vector<TReceivedFrame> events;
     {
         std::lock_guard<std::mutex> guard(fLock);
-        const size_t marker = FindMarker(hex);
-        TCommState state = fCommState.load(std::memory_order_acquire);
-        if (state != TCommState::csRECEIVING && marker != std::string::npos) {
-            state = TCommState::csRECEIVING;
-            fCommState.store(state, std::memory_order_release);
-        }
-        if (state != TCommState::csRECEIVING) {
-            RecMessage.clear();
-            return;
-        }
-        if (RecMessage.empty()) {
-            if (marker == std::string::npos)
-                return;
-            RecMessage = hex.substr(marker);
-        } else {
-            RecMessage += hex;
-            if (RecMessage.size() > kMaxReceiveText) {
-                RecMessage.clear();
-                fCommState.store(TCommState::csWAITING, std::memory_order_release);
-                return;
-            }
-        }
-        // Several frames may stand in one datagram; a frame that is not ours is dropped and the
-        // next one looked at, so a foreign frame cannot hide the answer behind it.
-        for (;;) {
-            Parsed p;
-            if (!ParseFrame(RecMessage, p.frame, p.from, p.to, p.dir, p.type, p.data))
-                break;
-            if (p.to == obus::PCNAD || p.to == obus::AllControllersNAD)
-                events.push_back(p);
-            if (fListKorvosReq) {
-                fResponseErrorCode = static_cast<TMessageDirection>(p.dir);
-                fSenderNAD = p.from;
-                fReceiverNAD = p.to;
-                fLastAnswer = p.frame;
-                fLastData = p.data;
-                fLastIP = peerIp;
-                fLastPort = peerPort;
-                if (p.dir == uint8_t(TMessageDirection::md_ACK) && p.type == uint8_t(TMessageType::mt_COMMAND) &&
-                    p.to == obus::PCNAD) {
-                    fNADList.push_back(std::to_string(static_cast<uint32_t>(p.from)));
-                    fIPList.push_back(peerIp);
-                    fCommState.store(TCommState::csWAITING, std::memory_order_release);
-                    continue;
-                }
-                fCommState.store(TCommState::csREADY, std::memory_order_release);
-                break;
-            }
-            if (!AcceptsAnswer(p.from, p.to, peerIp)) {
-                const TCommState next = !RecMessage.empty() ? TCommState::csRECEIVING
-                                      : fAwaiting          ? TCommState::csWAITING
-                                                           : TCommState::csREADY;
-                fCommState.store(next, std::memory_order_release);
-                continue;
-            }
-            fResponseErrorCode = static_cast<TMessageDirection>(p.dir);
-            fSenderNAD = p.from;
-            fReceiverNAD = p.to;
-            fLastAnswer = p.frame;
-            fLastData = p.data;
-            fLastIP = peerIp;
-            fLastPort = peerPort;
-            fCommState.store(TCommState::csREADY, std::memory_order_release);
-            break;
-        }
+        if (FindFrameMarker(hex) != std::string::npos)
+            fCommState.store(TCommState::csRECEIVING, std::memory_order_release);
+        std::vector<TReceivedFrame> frames;
+        RecMessage.Feed(peerIp + ":" + std::to_string(peerPort), hex, frames);
+        events = TakeFramesLocked(std::move(frames), peerIp, peerPort);
     }
     if (onRead)
-        for (const Parsed& p : events)
-            onRead(peerIp, peerPort, p.from, p.to, static_cast<TMessageDirection>(p.dir),
-                   static_cast<TMessageType>(p.type), p.frame, p.data);
+        for (const TReceivedFrame& f : events)
+            onRead(peerIp, peerPort, f.FromNAD, f.ToNAD, static_cast<TMessageDirection>(f.Direction),
+                   static_cast<TMessageType>(f.MsgType), f.FrameText, f.DataText);
+}
+
+void TCommunicator::LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
+                                const std::string& hostIp, int hostPort)
+{
+    std::string shown = hex;
+    // A Ping answer with two data bytes carries the controller's password hash.
+    if (fCurrentCommand.load() == 16 && size == 18 && FindFrameMarker(hex) == 0)
+        shown.replace(28, 4, "****");
+    char head[160];
+    std::snprintf(head, sizeof(head), "Rx (%s:%d->%s:%d): ", peerIp.c_str(), peerPort, hostIp.c_str(), hostPort);
+    WriteLog(head + shown);
+}
+
+std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceivedFrame> frames,
+                                                            const std::string& peerIp, int peerPort)
+{
+    std::vector<TReceivedFrame> events;
+    bool handedOver = false;
+    // Several frames may stand in one datagram; a frame that is not ours is dropped and the next
+    // one looked at, so a foreign frame cannot hide the answer behind it.
+    for (TReceivedFrame& f : frames) {
+        if (f.ToNAD == obus::PCNAD || f.ToNAD == obus::AllControllersNAD)
+            events.push_back(f);
+        if (handedOver)
+            continue;
+        if (fListKorvosReq) {
+            StoreAnswerLocked(f, peerIp, peerPort);
+            if (f.Direction == uint8_t(TMessageDirection::md_ACK) && f.MsgType == uint8_t(TMessageType::mt_COMMAND) &&
+                f.ToNAD == obus::PCNAD) {
+                fNADList.push_back(std::to_string(static_cast<uint32_t>(f.FromNAD)));
+                fIPList.push_back(peerIp);
+                fCommState.store(TCommState::csWAITING, std::memory_order_release);
+                continue;
+            }
+            fCommState.store(TCommState::csREADY, std::memory_order_release);
+            handedOver = true;
+            continue;
+        }
+        if (!AcceptsAnswer(f.FromNAD, f.ToNAD, peerIp))
+            continue;
+        StoreAnswerLocked(f, peerIp, peerPort);
+        fCommState.store(TCommState::csREADY, std::memory_order_release);
+        handedOver = true;
+    }
+    if (!handedOver && fCommState.load(std::memory_order_acquire) == TCommState::csRECEIVING && RecMessage.Empty())
+        fCommState.store(fAwaiting ? TCommState::csWAITING : TCommState::csREADY, std::memory_order_release);
+    return events;
+}
+
+void TCommunicator::StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort)
+{
+    fResponseErrorCode = static_cast<TMessageDirection>(f.Direction);
+    fSenderNAD = f.FromNAD;
+    fReceiverNAD = f.ToNAD;
+    fLastAnswer = f.FrameText;
+    fLastData = f.DataText;
+    fLastIP = peerIp;
+    fLastPort = peerPort;
 }
 
 void TCommunicator::WriteLog(const std::string& Text)

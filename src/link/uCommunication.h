@@ -4,6 +4,7 @@
 
 #include "link/uEthernetUtils.h"
 #include "link/uOBus.h"
+#include "link/uReceiveBuffer.h"
 #include "platform/TMemoryStream.h"
 
 #include <atomic>
@@ -195,6 +196,13 @@ private:
     bool WaitForAnswer(int Timeout);
     void HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
                         const std::string& localIp, int localPort);
+    void LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
+                     const std::string& hostIp, int hostPort);
+    // Under fLock: takes what the frames mean for the exchange and the discovery; returns the
+    // frames addressed to the PC or to all, for OnOBusRead.
+    std::vector<TReceivedFrame> TakeFramesLocked(std::vector<TReceivedFrame> frames, const std::string& peerIp,
+                                                 int peerPort);
+    void StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort);
     bool AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const;
     void WriteLog(const std::string& Text);
     void LogRequest(const uint8_t* Frame, int Size, const std::string& Destination);
@@ -212,7 +220,7 @@ private:
     std::atomic<int> fCurrentCommand{-1};     // command code of the exchange in progress
 
     mutable std::mutex fLock;                 // guards everything the listener shares (below)
-    std::string RecMessage;
+    TReceiveBuffer RecMessage;                // partial frames, per sender
     std::string fLastAnswer;
     std::string fLastIP;
     int fLastPort = 0;

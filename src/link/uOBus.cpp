@@ -43,11 +43,25 @@ void PutLE32(uint8_t* p, uint32_t v)
 }
 
 // Byte k of a hexadecimal text (characters 2k, 2k+1, 0-based); -1 for a non-digit.
-int HexByteAt(const std::string& text, size_t k)
+int HexByteAt(std::string_view text, size_t k)
 {
     int hi = platform::HexDigitValue(text[2 * k]);
     int lo = platform::HexDigitValue(text[2 * k + 1]);
     return (hi < 0 || lo < 0) ? -1 : (hi << 4) | lo;
+}
+
+// The bytes of the frame at the start of text, whose body length L is already known to be in
+// range and whose text is complete. False when a character is not a hex digit.
+bool FrameBytes(std::string_view text, int L, uint8_t* bytes)
+{
+    const size_t frameBytes = static_cast<size_t>(L) + 14;
+    for (size_t k = 0; k < frameBytes; ++k) {
+        int b = HexByteAt(text, k);
+        if (b < 0)
+            return false;
+        bytes[k] = static_cast<uint8_t>(b);
+    }
+    return true;
 }
 
 } // namespace
@@ -76,37 +90,45 @@ bool BuildFrame(int32_t FromNAD, int32_t ToNAD, uint8_t Command, TMessageDirecti
     return true;
 }
 
-bool ParseFrame(std::string& Buffer, std::string& FrameText, int32_t& FromNAD, int32_t& ToNAD,
-                uint8_t& Direction, uint8_t& MsgType, std::string& DataText)
+TFrameCheck CheckFrame(std::string_view Buffer, size_t& FrameChars)
 {
-    if (Buffer.size() < 28)
-        return false;
-    if (Buffer.compare(0, 4, "AA55") != 0)
-        return false;
-    int lenLo = HexByteAt(Buffer, 2), lenHi = HexByteAt(Buffer, 3);
+    FrameChars = 0;
+    if (Buffer.size() < 4)
+        return std::string_view("AA55").starts_with(Buffer) ? TFrameCheck::fcIncomplete : TFrameCheck::fcInvalid;
+    if (Buffer.substr(0, 4) != "AA55")
+        return TFrameCheck::fcInvalid;
+    if (Buffer.size() < 8)
+        return TFrameCheck::fcIncomplete;
+    const int lenLo = HexByteAt(Buffer, 2), lenHi = HexByteAt(Buffer, 3);
     if (lenLo < 0 || lenHi < 0)
-        return false;
+        return TFrameCheck::fcInvalid;
     const int L = lenLo | (lenHi << 8);
     if (L < obus::MinAnswerBody || L > obus::MaxAnswerBody)
-        return false;
+        return TFrameCheck::fcInvalid;
     const size_t frameChars = 2 * static_cast<size_t>(L) + 28;
     if (Buffer.size() < frameChars)
-        return false;
-
+        return TFrameCheck::fcIncomplete;
     // Every byte of the frame must be two hex digits; the receive path only ever produces such
     // text, but the parser is the gate for untrusted input and checks anyway.
     uint8_t bytes[obus::MaxAnswerFrame];
-    const size_t frameBytes = static_cast<size_t>(L) + 14;
-    for (size_t k = 0; k < frameBytes; ++k) {
-        int b = HexByteAt(Buffer, k);
-        if (b < 0)
-            return false;
-        bytes[k] = static_cast<uint8_t>(b);
-    }
+    if (!FrameBytes(Buffer, L, bytes))
+        return TFrameCheck::fcInvalid;
     const uint16_t stored = static_cast<uint16_t>(bytes[12 + L] | (bytes[13 + L] << 8));
     if (FrameChecksum(bytes, L + 12, 0) != stored)
-        return false;
+        return TFrameCheck::fcInvalid;
+    FrameChars = frameChars;
+    return TFrameCheck::fcFrame;
+}
 
+bool ParseFrame(std::string& Buffer, std::string& FrameText, int32_t& FromNAD, int32_t& ToNAD,
+                uint8_t& Direction, uint8_t& MsgType, std::string& DataText)
+{
+    size_t frameChars = 0;
+    if (CheckFrame(Buffer, frameChars) != TFrameCheck::fcFrame)
+        return false;
+    const int L = HexByteAt(Buffer, 2) | (HexByteAt(Buffer, 3) << 8);
+    uint8_t bytes[obus::MaxAnswerFrame];
+    FrameBytes(Buffer, L, bytes);
     auto le32 = [&](int at) {
         return static_cast<int32_t>(static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
                                     (static_cast<uint32_t>(bytes[at + 2]) << 16) |

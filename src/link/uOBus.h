@@ -55,6 +55,12 @@ uint16_t PasswordHash(std::u16string_view Text, uint16_t Start);
 bool BuildFrame(int32_t FromNAD, int32_t ToNAD, uint8_t Command, TMessageDirection Direction,
                 TMessageType MsgType, uint8_t* Data, uint16_t& Len, uint16_t Password);
 
+// What the hexadecimal text at the start of a buffer is: a whole valid frame (FrameChars long), the
+// start of one that needs more text, or text that can never become a frame (no marker, a length
+// outside 2..1024, a character that is not a hex digit, or a checksum that does not match).
+enum class TFrameCheck { fcFrame, fcIncomplete, fcInvalid };
+TFrameCheck CheckFrame(std::string_view Buffer, size_t& FrameChars);
+
 // Reads one frame from the start of the hexadecimal text Buffer; on success removes it from Buffer.
 bool ParseFrame(std::string& Buffer, std::string& FrameText, int32_t& FromNAD, int32_t& ToNAD,
                 uint8_t& Direction, uint8_t& MsgType, std::string& DataText);

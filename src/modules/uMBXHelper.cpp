@@ -133,7 +133,7 @@ void DelayMs(uint32_t Ms)
 
 bool TMBXCardDescriptions::Add(int32_t CardId, TMBXCardDesc Desc)
 {
-    if (Find(CardId))
+    if (!fIndex.try_emplace(CardId, fItems.size()).second)
         return false;
     fItems.emplace_back(CardId, std::move(Desc));
     return true;
@@ -141,10 +141,8 @@ bool TMBXCardDescriptions::Add(int32_t CardId, TMBXCardDesc Desc)
 
 const TMBXCardDesc* TMBXCardDescriptions::Find(int32_t CardId) const
 {
-    for (const auto& item : fItems)
-        if (item.first == CardId)
-            return &item.second;
-    return nullptr;
+    const auto it = fIndex.find(CardId);
+    return it == fIndex.end() ? nullptr : &fItems[it->second].second;
 }
 
 TMBXCardDescriptions& CardDescriptions()
@@ -233,22 +231,24 @@ bool ParseCardId(std::u16string_view s, int32_t& id)
 constexpr size_t IdColumns = 8;
 constexpr size_t NameColumns = 16;
 
-void FillCardDescriptions(const std::vector<std::u16string>& Lines, TMBXCardDescriptions& Table)
+bool LineCardId(std::u16string_view text, int32_t& id)
 {
-    for (const std::u16string& line : Lines) {
-        const std::u16string_view text(line);
-        int32_t id = 0;
-        if (!ParseCardId(Trim(text.substr(0, IdColumns)), id))
-            continue;
-        TMBXCardDesc desc;
-        if (text.size() > IdColumns)
-            desc.Name = platform::Utf16ToUtf8(TrimRight(text.substr(IdColumns, NameColumns)));
-        if (text.size() > IdColumns + NameColumns)
-            desc.Desc = platform::Utf16ToUtf8(text.substr(IdColumns + NameColumns));
-        // A repeated id means the file is not what we expect: keep what came before, stop here.
-        if (!Table.Add(id, std::move(desc)))
-            return;
-    }
+    return ParseCardId(Trim(text.substr(0, IdColumns)), id);
+}
+
+// Adds one line's entry; false when the line ends the loading.
+bool AddCardDescription(std::u16string_view text, TMBXCardDescriptions& Table)
+{
+    int32_t id = 0;
+    if (!LineCardId(text, id))
+        return true;
+    TMBXCardDesc desc;
+    if (text.size() > IdColumns)
+        desc.Name = platform::Utf16ToUtf8(TrimRight(text.substr(IdColumns, NameColumns)));
+    if (text.size() > IdColumns + NameColumns)
+        desc.Desc = platform::Utf16ToUtf8(text.substr(IdColumns + NameColumns));
+    // A repeated id means the file is not what we expect: keep what came before, stop here.
+    return Table.Add(id, std::move(desc));
 }
 
 } // namespace
@@ -259,7 +259,18 @@ bool LoadCardDescriptionsFromFile(const std::string& Path, TMBXCardDescriptions&
     std::vector<uint8_t> bytes;
     if (!ReadSmallFile(Path, MaxCardDescriptionFileSize, bytes))
         return false;
-    FillCardDescriptions(platform::SplitLines(platform::DecodeText(bytes)), Table);
+    const std::u16string text = platform::DecodeText(bytes);
+    bytes = {};
+    // Room for every line with an id, counted first: growing a table of many entries step by step
+    // costs more than reading the ids twice.
+    size_t entries = 0;
+    platform::ForEachLine(text, [&](std::u16string_view line) {
+        int32_t id;
+        entries += LineCardId(line, id) ? 1 : 0;
+        return true;
+    });
+    Table.Reserve(entries);
+    platform::ForEachLine(text, [&](std::u16string_view line) { return AddCardDescription(line, Table); });
     return true;
 }
 

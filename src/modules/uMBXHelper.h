@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,11 +114,23 @@ public:
     bool Add(int32_t CardId, TMBXCardDesc Desc);
     const TMBXCardDesc* Find(int32_t CardId) const;
     int Count() const { return int(fItems.size()); }
-    void Clear() { fItems.clear(); }
+    void Reserve(size_t Count)
+    {
+        fItems.reserve(Count);
+        fIndex.reserve(Count);
+    }
+    void Clear()
+    {
+        fItems.clear();
+        fIndex.clear();
+    }
     const std::vector<std::pair<int32_t, TMBXCardDesc>>& Items() const { return fItems; }
 
 private:
     std::vector<std::pair<int32_t, TMBXCardDesc>> fItems;
+    // Id -> position in fItems, so that a table of many ids neither loads nor looks up in
+    // quadratic time.
+    std::unordered_map<int32_t, size_t> fIndex;
 };
 
 constexpr const char* CardDescriptionFileName = "Card id index.txt";

@@ -41,15 +41,15 @@ std::string Utf16ToUtf8(std::u16string_view text)
     return QString::fromUtf16(text.data(), qsizetype(text.size())).toUtf8().toStdString();
 }
 
-std::vector<std::u16string> SplitLines(std::u16string_view text)
+void ForEachLine(std::u16string_view text, const std::function<bool(std::u16string_view)>& Line)
 {
-    std::vector<std::u16string> lines;
     size_t start = 0;
     size_t i = 0;
     while (i < text.size()) {
         const char16_t c = text[i];
         if (c == u'\r' || c == u'\n') {
-            lines.emplace_back(text.substr(start, i - start));
+            if (!Line(text.substr(start, i - start)))
+                return;
             i += (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ? 2 : 1;
             start = i;
         } else {
@@ -57,7 +57,16 @@ std::vector<std::u16string> SplitLines(std::u16string_view text)
         }
     }
     if (start < text.size())
-        lines.emplace_back(text.substr(start));
+        Line(text.substr(start));
+}
+
+std::vector<std::u16string> SplitLines(std::u16string_view text)
+{
+    std::vector<std::u16string> lines;
+    ForEachLine(text, [&](std::u16string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     return lines;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,8 @@ std::string Utf16ToUtf8(std::u16string_view text);
 
 // Splits at CR LF, LF or a lone CR. A break at the very end does not start another line.
 std::vector<std::u16string> SplitLines(std::u16string_view text);
+// The same lines handed one by one to Line (views into text), so that a large text is not copied
+// line by line first. Line returns false to stop.
+void ForEachLine(std::u16string_view text, const std::function<bool(std::u16string_view)>& Line);
 
 } // namespace platform

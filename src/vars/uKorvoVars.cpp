@@ -499,22 +499,57 @@ bool TKorvoVarList::ParseAlcLine(std::string_view Line, bool ArraysAsSingleVar)
     return true;
 }
 
+namespace {
+// Another controller's sections may come first; ours starts at its CPU line.
+class TAlcSection {
+public:
+    explicit TAlcSection(int KorvoNAD) : fParsing(KorvoNAD == -1) {}
+    bool Parsing(std::string_view Line)
+    {
+        if (!fParsing && Line.find(";CPU Korvo-2 ") != std::string_view::npos)
+            fParsing = true;
+        return fParsing;
+    }
+
+private:
+    bool fParsing;
+};
+
+[[noreturn]] void ThrowAlcLineError(size_t Index)
+{
+    throw EAlcParseError("Error parsing ALC data on line " + std::to_string(Index));
+}
+} // namespace
+
 void TKorvoVarList::LoadFromStr(const std::vector<std::string>& AlcStr, int KorvoNAD, bool ArraysAsSingleVar)
 {
-    // Another controller's sections may come first; ours starts at its CPU line.
-    bool parsing = KorvoNAD == -1;
-    for (size_t i = 0; i < AlcStr.size(); ++i) {
-        if (!parsing && AlcStr[i].find(";CPU Korvo-2 ") != std::string::npos)
-            parsing = true;
-        if (parsing && !ParseAlcLine(AlcStr[i], ArraysAsSingleVar))
-            throw EAlcParseError("Error parsing ALC data on line " + std::to_string(i));
-    }
+    TAlcSection section(KorvoNAD);
+    for (size_t i = 0; i < AlcStr.size(); ++i)
+        if (section.Parsing(AlcStr[i]) && !ParseAlcLine(AlcStr[i], ArraysAsSingleVar))
+            ThrowAlcLineError(i);
+}
+
+TAlcTextLoad TKorvoVarList::LoadFromText(std::string_view Text, int KorvoNAD, bool ArraysAsSingleVar)
+{
+    TAlcSection section(KorvoNAD);
+    TAlcTextLoad load;
+    ForEachAlcLine(Text, [&](size_t Index, std::string_view Line) {
+        ++load.Lines;
+        // An empty line is accepted without a variable and cannot be the section's CPU line.
+        if (Line.empty() || !section.Parsing(Line))
+            return true;
+        ++load.ContentLines;
+        if (!ParseAlcLine(Line, ArraysAsSingleVar))
+            ThrowAlcLineError(Index);
+        return true;
+    });
+    return load;
 }
 
 void TKorvoVarList::LoadFromStream(const TMemoryStream& AlcStream, int KorvoNAD)
 {
     const auto* p = reinterpret_cast<const char*>(AlcStream.Memory());
-    LoadFromStr(SplitAlcLines(std::string_view(p, AlcStream.Size())), KorvoNAD, false);
+    LoadFromText(std::string_view(p, AlcStream.Size()), KorvoNAD, false);
 }
 
 bool TKorvoVarList::LoadFromFile(const std::string& FName, int KorvoNAD)
@@ -537,29 +572,39 @@ bool TKorvoVarList::LoadFromFile(const std::string& FName, int KorvoNAD)
     std::fclose(f);
     if (!ok)
         return false;
-    LoadFromStr(SplitAlcLines(text), KorvoNAD, false);
+    LoadFromText(text, KorvoNAD, false);
     return true;
 }
 
-std::vector<std::string> SplitAlcLines(std::string_view text)
+void ForEachAlcLine(std::string_view text, const std::function<bool(size_t Index, std::string_view Line)>& Line)
 {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
-    std::vector<std::string> lines;
+    size_t index = 0;
     size_t start = 0;
     size_t i = 0;
     while (i < text.size()) {
-        char c = text[i];
+        const char c = text[i];
         if (c != '\r' && c != '\n') {
             ++i;
             continue;
         }
-        lines.emplace_back(text.substr(start, i - start));
+        if (!Line(index++, text.substr(start, i - start)))
+            return;
         i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
         start = i;
     }
     if (start < text.size())
-        lines.emplace_back(text.substr(start));
+        Line(index, text.substr(start));
+}
+
+std::vector<std::string> SplitAlcLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    ForEachAlcLine(text, [&](size_t, std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     return lines;
 }
 
@@ -676,7 +721,7 @@ std::unique_ptr<TKorvoVarList> AlcVarListFromArchive(const TMemoryStream& Archiv
     if (zip.Open(Archive) && zip.EntryCount() == 1) {
         std::string text;
         if (zip.Unpack(0, text))
-            list->LoadFromStr(SplitAlcLines(text), KorvoNAD, ArraysAsSingleVar);
+            list->LoadFromText(text, KorvoNAD, ArraysAsSingleVar);
         else if (error)
             *error = zip.LastError();
     }
@@ -720,7 +765,7 @@ bool LoadAlcArchive(TKorvoVarList& List, const TMemoryStream& Archive, int Korvo
     }
     if (text.empty())
         return false;
-    List.LoadFromStr(SplitAlcLines(text), KorvoNAD, false);
+    List.LoadFromText(text, KorvoNAD, false);
     return true;
 }
 

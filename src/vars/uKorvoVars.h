@@ -156,6 +156,13 @@ inline constexpr size_t kMaxAlcVariables = 262144;
 // Largest ALC text (and largest unpacked archive entry) accepted.
 inline constexpr size_t kMaxAlcTextBytes = 16u * 1024u * 1024u;
 
+// What loading an ALC text met: its lines, and how many of them had content and went to the
+// line parser (empty lines are counted, never held).
+struct TAlcTextLoad {
+    size_t Lines = 0;
+    size_t ContentLines = 0;
+};
+
 // An ordered list that owns its variables.
 class TKorvoVarList {
 public:
@@ -190,6 +197,9 @@ public:
     // EAlcParseError("Error parsing ALC data on line N") with its 0-based index; the variables
     // before it stay.
     void LoadFromStr(const std::vector<std::string>& AlcStr, int KorvoNAD, bool ArraysAsSingleVar);
+    // The same for a whole text, walked line by line (lines as SplitAlcLines makes them) without
+    // holding them: the work follows the text's size, however many lines it has.
+    TAlcTextLoad LoadFromText(std::string_view Text, int KorvoNAD, bool ArraysAsSingleVar);
     // Parses one line and appends its variables. False for a malformed line, or one whose array
     // would take the list beyond kMaxAlcVariables.
     bool ParseAlcLine(std::string_view Line, bool ArraysAsSingleVar);
@@ -201,6 +211,8 @@ private:
 // Splits 8-bit text into lines at CR LF, LF or CR; a final line end adds no empty line, a
 // leading UTF-8 byte order mark is dropped. Bytes are kept as they are.
 std::vector<std::string> SplitAlcLines(std::string_view text);
+// The same lines handed one by one to Line with their 0-based index; Line returns false to stop.
+void ForEachAlcLine(std::string_view text, const std::function<bool(size_t Index, std::string_view Line)>& Line);
 
 // The allocation archive: a ZIP archive held in memory.
 class TAlcArchive {

@@ -4,8 +4,11 @@
 #include "TestSupport.h"
 #include "link/uCommunication.h"
 #include "platform/Platform.h"
+#include "sim/Simulator.h"
 
 #include <QFile>
+
+#include <atomic>
 
 using namespace testsupport;
 
@@ -108,6 +111,101 @@ private slots:
             QCOMPARE(comm->LastData(), std::string("42"));
     }
 
+    // Text that starts like a frame but never becomes one, sent just before the simulator's answer
+    // from another host or from another port of the controller's own address, costs the exchange
+    // nothing; an answer split over two datagrams is still joined.
+    void garbageJustBeforeTheAnswer_data()
+    {
+        QTest::addColumn<QString>("garbageFrom"); // address:port
+        QTest::addColumn<QByteArray>("garbage");
+        QTest::addColumn<bool>("split");
+        auto qb = [](const std::vector<uint8_t>& v) { return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size())); };
+        const QByteArray badLength("\xAA\x55\xFF\xFF\x05\x00\x00\x00", 8);
+        auto badSum = AnswerFrame(5, 1, 1, {0x42});
+        badSum.back() ^= 0x01;
+        const QByteArray longClaim("\xAA\x55\xE8\x03\x05\x00\x00\x00\x01\x00", 10);
+        for (const char* from : {"127.0.0.3:8442", "127.0.0.2:0"}) {
+            for (bool split : {false, true}) {
+                const QString tail = QString(from).startsWith("127.0.0.3") ? "another host" : "controller address";
+                const QString how = split ? ", split answer" : "";
+                QTest::newRow(qPrintable("length out of range from " + tail + how)) << from << badLength << split;
+                QTest::newRow(qPrintable("bad checksum from " + tail + how)) << from << qb(badSum) << split;
+                QTest::newRow(qPrintable("long claim from " + tail + how)) << from << longClaim << split;
+            }
+        }
+    }
+    void garbageJustBeforeTheAnswer()
+    {
+        QFETCH(QString, garbageFrom);
+        QFETCH(QByteArray, garbage);
+        QFETCH(bool, split);
+        sim::SimControllerConfig config;
+        config.nad = 5;
+        config.ip = kPeerIp;
+        config.faults.answerDelayMs = 40; // the garbage surely arrives first
+        config.faults.splitPercent = split ? 100 : 0;
+        sim::TSimulator simulator;
+        QVERIFY(simulator.AddController(config));
+        std::string error;
+        QVERIFY2(simulator.Start(&error), error.c_str());
+        FakePeer sender(garbageFrom.section(':', 0, 0).toStdString(), garbageFrom.section(':', 1).toInt(), 0);
+        QVERIFY(sender.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 0);
+        QVERIFY(comm);
+        const std::vector<uint8_t> bytes(garbage.begin(), garbage.end());
+        bool sent = false;
+        comm->SetOnProgress([&](uint32_t, uint32_t, bool&) {
+            if (!sent)
+                sender.SendRaw(comm->HostIP(), comm->HostPort(), bytes);
+            sent = true;
+        });
+        for (int round = 0; round < 2; ++round) {
+            sent = false;
+            const int64_t start = platform::TickCount();
+            QVERIFY(comm->Ping());
+            const int64_t elapsed = platform::TickCount() - start;
+            QVERIFY2(elapsed < 1500, qPrintable(QString("the exchange took %1 ms").arg(elapsed)));
+        }
+        QCOMPARE(int(simulator.Controller(0).RequestCount(16)), 2);
+    }
+
+    // The controller's own datagrams: text that can never become a frame, or that announces more
+    // than follows, does not hold up its answer in the next datagram.
+    void ownGarbageBeforeTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("garbage");
+        QTest::addColumn<bool>("splitAnswer");
+        const QByteArray longClaim("\xAA\x55\xE8\x03\x05\x00\x00\x00\x01\x00", 10);
+        QTest::newRow("length out of range") << QByteArray("\xAA\x55\x01\x00\x05", 5) << false;
+        QTest::newRow("long claim") << longClaim << false;
+        QTest::newRow("long claim, split answer") << longClaim << true;
+        QTest::newRow("junk behind a marker-less start") << QByteArray("\x01\x02\x03", 3) << true;
+    }
+    void ownGarbageBeforeTheAnswer()
+    {
+        QFETCH(QByteArray, garbage);
+        QFETCH(bool, splitAnswer);
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [&](const PeerRequest&) {
+            const auto f = AnswerFrame(5, 1, 1, {0x42, 0x43});
+            std::vector<std::vector<uint8_t>> out{{garbage.begin(), garbage.end()}};
+            if (splitAnswer) {
+                out.push_back({f.begin(), f.begin() + 9});
+                out.push_back({f.begin() + 9, f.end()});
+            } else {
+                out.push_back(f);
+            }
+            return out;
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 0);
+        QVERIFY(comm);
+        const int64_t start = platform::TickCount();
+        QVERIFY(comm->Ping());
+        QVERIFY(platform::TickCount() - start < 1500);
+        QCOMPARE(comm->LastData(), std::string("4243"));
+    }
+
     void forgedAnswerFromAnotherAddressIsIgnored()
     {
         FakePeer controller(kPeerIp, 8442, 5); // silent
@@ -126,6 +224,40 @@ private slots:
         });
         QVERIFY(!comm->Ping());
         QVERIFY(sent);
+    }
+
+    // A frame the sender check turns away, arriving after the request went out but before the
+    // wait began, is no answer: the previous exchange's success must not be reported again.
+    void rejectedFrameBeforeTheWaitIsNoAnswer()
+    {
+        std::atomic<bool> answering{true};
+        FakePeer controller(kPeerIp, 8442, 5);
+        controller.OnRequest = [&](const PeerRequest&) {
+            return answering ? std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, {})}
+                             : std::vector<std::vector<uint8_t>>{};
+        };
+        FakePeer forger("127.0.0.3", 8442, 6);
+        QVERIFY(controller.Start());
+        QVERIFY(forger.Start());
+        auto comm = OpenComm(5, kPeerIp, 300, 1);
+        QVERIFY(comm);
+        QVERIFY(comm->Ping());
+        QCOMPARE(comm->ResponseErrorCode(), TMessageDirection::md_ACK);
+
+        answering = false;
+        std::atomic<int> received{0};
+        comm->SetOnRecieve([&] { ++received; });
+        comm->SetOnSend([&] {
+            // Another controller's frame, handled by the listener before the wait starts.
+            const int before = received;
+            forger.SendRaw(comm->HostIP(), comm->HostPort(), AnswerFrame(6, 1, 1, {}));
+            for (int i = 0; i < 500 && received == before; ++i)
+                platform::SleepMs(1);
+            platform::SleepMs(20);
+        });
+        QVERIFY(!comm->Ping());
+        QCOMPARE(int(received), 2);
+        QCOMPARE(int(controller.Requests().size()), 3);
     }
 
     void hostileDatagramsNeitherCrashNorAnswer()

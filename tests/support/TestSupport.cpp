@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 
+#include <QFile>
 #include <QNetworkInterface>
 
 namespace testsupport {
@@ -50,6 +51,30 @@ void PumpFor(int ms)
         platform::ProcessMessages();
         platform::SleepMs(1);
     }
+}
+
+namespace {
+long StatusKiB(const char* field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+} // namespace
+
+long ResidentKiB() { return StatusKiB("VmRSS:"); }
+long PeakResidentKiB() { return StatusKiB("VmHWM:"); }
+
+void ResetPeakResident()
+{
+    // Writing 5 to clear_refs sets the peak back to the current resident size.
+    QFile f("/proc/self/clear_refs");
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
 }
 
 } // namespace testsupport

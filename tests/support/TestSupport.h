@@ -21,6 +21,12 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 // Pumps events for ms milliseconds.
 void PumpFor(int ms);
 
+// The process's resident size and its peak since the last ResetPeakResident, in KiB (Linux: VmRSS
+// and VmHWM); -1 where the system does not tell.
+long ResidentKiB();
+long PeakResidentKiB();
+void ResetPeakResident();
+
 } // namespace testsupport
 
 // Skips a socket test that would otherwise touch a real network.

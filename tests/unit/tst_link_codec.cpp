@@ -1,6 +1,7 @@
 // Frame codec: checksum, password hash, building and parsing frames.
 #include "TestSupport.h"
 #include "link/uOBus.h"
+#include "link/uReceiveBuffer.h"
 
 using testsupport::Bytes;
 using testsupport::Hex;
@@ -71,27 +72,36 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("rest");
+        QTest::addColumn<int>("check"); // what the text at the start can still become
+        const int frame = int(TFrameCheck::fcFrame), more = int(TFrameCheck::fcIncomplete),
+                  never = int(TFrameCheck::fcInvalid);
         const QString ans = answer("", 7, 1, 1);
-        QTest::newRow("L=2 with data empty") << ans << true << "";
-        QTest::newRow("short text") << ans.left(27) << false << ans.left(27);
-        QTest::newRow("L=1") << "AA550100" + QString(40, '0') << false << "AA550100" + QString(40, '0');
-        QTest::newRow("L=1025") << "AA550104" + QString(2100, '0') << false << "AA550104" + QString(2100, '0');
+        QTest::newRow("L=2 with data empty") << ans << true << "" << frame;
+        QTest::newRow("short text") << ans.left(27) << false << ans.left(27) << more;
+        QTest::newRow("marker only") << QString("AA5") << false << "AA5" << more;
+        QTest::newRow("L=1") << "AA550100" + QString(40, '0') << false << "AA550100" + QString(40, '0') << never;
+        QTest::newRow("L=1025") << "AA550104" + QString(2100, '0') << false << "AA550104" + QString(2100, '0')
+                                << never;
+        QTest::newRow("L=1025 without its body") << QString("AA550104") << false << "AA550104" << never;
         QTest::newRow("incomplete") << answer("0102", 7, 1, 1).left(34) << false
-                                    << answer("0102", 7, 1, 1).left(34);
-        QTest::newRow("frame then partial") << answer("0102", 7, 1, 1) + "AA5506" << true << "AA5506";
+                                    << answer("0102", 7, 1, 1).left(34) << more;
+        QTest::newRow("frame then partial") << answer("0102", 7, 1, 1) + "AA5506" << true << "AA5506" << frame;
         QString flipped = ans;
         flipped[flipped.size() - 1] = flipped.back() == '0' ? '1' : '0';
-        QTest::newRow("one checksum bit") << flipped << false << flipped;
-        QTest::newRow("no marker") << "BB55" + ans.mid(4) << false << "BB55" + ans.mid(4);
+        QTest::newRow("one checksum bit") << flipped << false << flipped << never;
+        QTest::newRow("no marker") << "BB55" + ans.mid(4) << false << "BB55" + ans.mid(4) << never;
         QTest::newRow("non-hex inside") << ans.left(20) + "ZZ" + ans.mid(22) << false
-                                        << ans.left(20) + "ZZ" + ans.mid(22);
+                                        << ans.left(20) + "ZZ" + ans.mid(22) << never;
     }
     void parse()
     {
         QFETCH(QString, text);
         QFETCH(bool, ok);
         QFETCH(QString, rest);
+        QFETCH(int, check);
         std::string buffer = text.toStdString(), frame, data;
+        size_t frameChars = 0;
+        QCOMPARE(int(CheckFrame(buffer, frameChars)), check);
         int32_t from = 0, to = 0;
         uint8_t dir = 0, type = 0;
         QCOMPARE(ParseFrame(buffer, frame, from, to, dir, type, data), ok);
@@ -112,6 +122,70 @@ private slots:
         QCOMPARE(data, std::string("DEADBEEF"));
         QCOMPARE(frame, whole);
         QVERIFY(buffer.empty());
+    }
+
+    // Datagrams "sender|hex" in arrival order, and the data of the frames they yield. Senders A
+    // and B; a frame split over datagrams of one sender is joined, and nothing one sender sends
+    // stands in front of a frame, its own or another's.
+    void receiveBuffer_data()
+    {
+        QTest::addColumn<QStringList>("datagrams");
+        QTest::addColumn<QStringList>("frames");
+        QTest::addColumn<bool>("leftOver"); // a partial frame is kept afterwards
+        const QString one = answer("01", 7, 1, 1), two = answer("0202", 7, 1, 1);
+        const QString badLength = "AA55FFFF0700000001000000", badSum = answer("EE", 7, 1, 1).chopped(2) + "00";
+        const QString longClaim = "AA55E803070000000100"; // 1000 bytes announced, 10 given
+        QTest::newRow("whole frame") << QStringList{"A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("split in two") << QStringList{"A|" + one.left(9), "A|" + one.mid(9)} << QStringList{"01"}
+                                      << false;
+        QTest::newRow("split, another sender's garbage between")
+            << QStringList{"A|" + one.left(9), "B|" + badLength, "B|" + longClaim, "A|" + one.mid(9)}
+            << QStringList{"01"} << true;
+        QTest::newRow("another sender's partial frame stays apart")
+            << QStringList{"B|" + two.left(20), "A|" + one, "B|" + two.mid(20)} << QStringList{"01", "0202"} << false;
+        QTest::newRow("own length out of range, then the frame")
+            << QStringList{"A|" + badLength, "A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("own bad checksum, then the frame")
+            << QStringList{"A|" + badSum, "A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("own long claim, then the frame")
+            << QStringList{"A|" + longClaim, "A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("junk after a frame, then the next frame")
+            << QStringList{"A|" + one + "0102", "A|" + two} << QStringList{"01", "0202"} << false;
+        QTest::newRow("odd-aligned marker is no start")
+            << QStringList{"A|0AA55" + one.mid(4) + "0"} << QStringList{} << false;
+        QTest::newRow("no marker is not kept") << QStringList{"A|01020304"} << QStringList{} << false;
+        QTest::newRow("two frames in one datagram") << QStringList{"A|" + one + two} << QStringList{"01", "0202"}
+                                                    << false;
+    }
+    void receiveBuffer()
+    {
+        QFETCH(QStringList, datagrams);
+        QFETCH(QStringList, frames);
+        QFETCH(bool, leftOver);
+        TReceiveBuffer buffer;
+        std::vector<TReceivedFrame> got;
+        for (const QString& d : datagrams)
+            buffer.Feed(d.section('|', 0, 0).toStdString(), d.section('|', 1).toStdString(), got);
+        QStringList data;
+        for (const TReceivedFrame& f : got)
+            data << QString::fromStdString(f.DataText);
+        QCOMPARE(data, frames);
+        QCOMPARE(!buffer.Empty(), leftOver);
+    }
+
+    // However many senders leave partial frames, only the latest few are kept.
+    void receiveBufferKeepsFewSenders()
+    {
+        TReceiveBuffer buffer;
+        std::vector<TReceivedFrame> got;
+        const QString one = answer("01", 7, 1, 1);
+        buffer.Feed("A", one.left(9).toStdString(), got);
+        for (size_t i = 0; i < TReceiveBuffer::MaxSenders; ++i)
+            buffer.Feed("spray" + std::to_string(i), "AA55E8030700", got);
+        buffer.Feed("A", one.mid(9).toStdString(), got);
+        QVERIFY(got.empty()); // A's start was pushed out by the flood
+        buffer.Feed("A", one.toStdString(), got);
+        QCOMPARE(int(got.size()), 1);
     }
 
     void hexToBytes()

@@ -5,6 +5,7 @@
 #include "modules/uMBXHelper.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -308,6 +309,29 @@ private slots:
         QVERIFY(WriteFile(huge, QByteArray(int(MaxCardDescriptionFileSize) + 1, ' ')));
         QVERIFY(!LoadCardDescriptionsFromFile(huge.toStdString(), table));
         QCOMPARE(table.Count(), 0);
+    }
+
+    // Distinct ids up to the size cap: each id is looked up once, so loading stays linear.
+    void cardTableOfManyIdsLoadsQuickly()
+    {
+        constexpr int kIds = 600000;
+        QByteArray file;
+        for (int id = 0; id < kIds; ++id)
+            file += QByteArray::number(id) + '\n';
+        QVERIFY(size_t(file.size()) <= MaxCardDescriptionFileSize);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Card id index.txt");
+        QVERIFY(WriteFile(path, file));
+        TMBXCardDescriptions table;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(LoadCardDescriptionsFromFile(path.toStdString(), table));
+        const qint64 ms = clock.elapsed();
+        qInfo("%d card ids (%lld bytes) loaded in %lld ms", kIds, qlonglong(file.size()), qlonglong(ms));
+        QCOMPARE(table.Count(), kIds);
+        QVERIFY(table.Find(kIds - 1));
+        QVERIFY(!table.Find(kIds));
+        QVERIFY2(ms < 5000, "loading must not grow with the square of the line count");
     }
 
     void shippedCardTable()

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -577,6 +578,39 @@ private slots:
         QCOMPARE(calls, 2);
         QVERIFY(!GetAlcVarList([](TMemoryStream&) { return false; }, -1));
         QVERIFY(!GetAlcVarList(nullptr, -1));
+    }
+
+    // 16 MiB of line breaks pack into a few KiB; they must cost time in proportion, never a string
+    // per line.
+    void newlineArchiveStaysSmall()
+    {
+        const auto z = MakeZip({{"alc.txt", std::string(kMaxAlcTextBytes, '\n')}});
+        QVERIFY(z.size() < 64 * 1024);
+        testsupport::ResetPeakResident();
+        const long before = testsupport::ResidentKiB();
+        QElapsedTimer clock;
+        clock.start();
+        std::string why;
+        auto list = AlcVarListFromArchive(Stream(z), -1, false, &why);
+        const qint64 ms = clock.elapsed();
+        const long peak = testsupport::PeakResidentKiB() - before;
+        qInfo("%zu-byte archive of %zu line breaks: %lld ms, peak resident growth %ld KiB", z.size(),
+              size_t(kMaxAlcTextBytes), qlonglong(ms), peak);
+        QVERIFY(!list);
+        QVERIFY(why.empty());
+
+        TAlcArchive zip;
+        std::string text;
+        QVERIFY(zip.Open(Stream(z)) && zip.Unpack(0, text));
+        TKorvoVarList vars;
+        const TAlcTextLoad load = vars.LoadFromText(text, -1, false);
+        qInfo("lines %zu, with content %zu", load.Lines, load.ContentLines);
+        QCOMPARE(load.Lines, size_t(kMaxAlcTextBytes));
+        QCOMPARE(load.ContentLines, size_t(0));
+        QCOMPARE(vars.Count(), 0);
+        // The text itself is 16 MiB; a string per line would be half a gigabyte.
+        if (before >= 0)
+            QVERIFY2(peak < 128 * 1024, "the lines must not be held");
     }
 
     // Seeded random damage to a good archive never crashes and never yields a list other than the
