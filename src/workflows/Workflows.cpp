@@ -388,7 +388,8 @@ bool TWorkflowSession::ClearModules()
 
 TMBXDevice* TWorkflowSession::AddModule(int32_t NAD)
 {
-    if (fBusy || NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD))
+    if (fBusy || NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD) ||
+        fModules.Count() >= mbx::MaxNADListEntries)
         return nullptr;
     auto* d = new TMBXDevice(NAD);
     fModules.Add(d);
@@ -569,6 +570,8 @@ TRunResult TWorkflowSession::DoDetectMBXModules()
         fRowStates[d] = {};
     }
     fUser.ModulesChanged();
+    if (fMBXComm->NADListFlooded())
+        fUser.ShowMessage(wftext::BusFlooded);
     return TRunResult::rrDone;
 }
 
@@ -1148,6 +1151,8 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Devic
             out.EndRun = true; // the next module would fail the same way
         }
     } else {
+        if (failed.empty() && fMBXComm->ReadCodeEnd() == TReadCodeEnd::rcNoZeroByte)
+            failed = "no closing zero byte between 0xC000 and 0xFFFF";
         if (failed.empty())
             failed = canceled ? "reading cancelled" : Configuration ? "reading the configuration failed"
                                                                    : "reading the firmware failed";
