@@ -107,6 +107,9 @@ bool ReadFaults(const QJsonValue& value, const std::string& where, SimFaults& f,
     r.Int("fixedError", f.fixedError, 0, 255);
     r.Int("strayPercent", f.strayPercent, 0, 100);
     r.Int("strayDelayMs", f.strayDelayMs, 0, 60000);
+    r.Int("latePercent", f.latePercent, 0, 100);
+    r.Int("lateMs", f.lateMs, 0, 60000);
+    r.Int("foreignPercent", f.foreignPercent, 0, 100);
     return r.Finish(error);
 }
 
@@ -190,6 +193,9 @@ QJsonObject WriteFaults(const SimFaults& f)
     o["fixedError"] = f.fixedError;
     o["strayPercent"] = f.strayPercent;
     o["strayDelayMs"] = f.strayDelayMs;
+    o["latePercent"] = f.latePercent;
+    o["lateMs"] = f.lateMs;
+    o["foreignPercent"] = f.foreignPercent;
     return o;
 }
 

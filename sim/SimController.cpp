@@ -91,8 +91,7 @@ std::vector<SimDatagram> TSimController::HandleDatagram(const uint8_t* data, siz
     }
     // A controller stuck in an error state answers with the code and does nothing.
     const Answer answer = fixedError ? Answer{static_cast<uint8_t>(fixedError), {}} : Serve(request);
-    return Deliver(EncodeAnswer(static_cast<int32_t>(fNad), request.fromNad, answer.code, answer.data),
-                   peerIp, peerPort, nowMs);
+    return Deliver(answer, request.fromNad, peerIp, peerPort, nowMs);
 }
 
 TSimController::Answer TSimController::Serve(const SimRequest& request)
@@ -190,6 +189,10 @@ TSimController::Answer TSimController::MbxMessages(const std::vector<uint8_t>& a
     if (!fBus)
         return answer;
     const std::vector<SimCanFrame> frames = UnpackCanFrames(args.data() + 2, size);
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        ++fMbxFramesPerRequest[frames.size()];
+    }
     if (!frames.empty())
         fBus->DeliverFromPC(frames);
     for (const SimCanFrame& f : fBus->TakeForPC(kMaxMbxAnswerFrames)) {
@@ -354,20 +357,33 @@ std::vector<uint8_t> TSimController::KernelHeader() const
 
 // ---- sending, faults ---------------------------------------------------------------------------
 
-std::vector<SimDatagram> TSimController::Deliver(std::vector<uint8_t> frame, const std::string& peerIp,
+std::vector<SimDatagram> TSimController::Deliver(const Answer& answer, int32_t toNad, const std::string& peerIp,
                                                  uint16_t peerPort, int64_t nowMs)
 {
+    std::vector<uint8_t> frame = EncodeAnswer(static_cast<int32_t>(fNad), toNad, answer.code, answer.data);
     std::lock_guard<std::mutex> guard(fLock);
+    std::vector<SimDatagram> out;
+    if (Chance(fFaults.foreignPercent)) {
+        // Another controller on the LAN answering the same PC: it must never complete our exchange.
+        ++fForeignAnswers;
+        SimDatagram d{nowMs, EncodeAnswer(static_cast<int32_t>(fNad + 1000), toNad, answer.code, answer.data),
+                      peerIp, peerPort};
+        d.foreign = true;
+        out.push_back(std::move(d));
+    }
     if (Chance(fFaults.lostAnswerPercent)) {
         ++fAnswersLost;
-        return {};
+        return out;
     }
     if (Chance(fFaults.corruptPercent)) {
         const uint64_t bit = SplitMix(fRng) % 16;
         frame[frame.size() - 2 + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
-    const int64_t due = nowMs + std::max(0, fFaults.answerDelayMs);
-    std::vector<SimDatagram> out;
+    int64_t due = nowMs + std::max(0, fFaults.answerDelayMs);
+    if (Chance(fFaults.latePercent)) {
+        ++fLateAnswers;
+        due += std::max(0, fFaults.lateMs);
+    }
     if (Chance(fFaults.splitPercent)) {
         const size_t half = frame.size() / 2;
         out.push_back({due, std::vector<uint8_t>(frame.begin(), frame.begin() + long(half)), peerIp, peerPort});
@@ -598,11 +614,30 @@ std::vector<uint8_t> TSimController::LastRequest() const
     return fLastRequest;
 }
 
+std::map<size_t, uint64_t> TSimController::MbxFramesPerRequest() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fMbxFramesPerRequest;
+}
+
+uint64_t TSimController::LateAnswers() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fLateAnswers;
+}
+
+uint64_t TSimController::ForeignAnswers() const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    return fForeignAnswers;
+}
+
 void TSimController::ResetCounters()
 {
     std::lock_guard<std::mutex> guard(fLock);
     fRequestCount.fill(0);
-    fRequestsLost = fAnswersSent = fAnswersLost = fStrayAnswers = fRejected = 0;
+    fMbxFramesPerRequest.clear();
+    fRequestsLost = fAnswersSent = fAnswersLost = fStrayAnswers = fRejected = fLateAnswers = fForeignAnswers = 0;
     fLastRequest.clear();
 }
 

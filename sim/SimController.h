@@ -28,6 +28,10 @@ struct SimFaults {
     int fixedError = 0;          // not 0: every request is answered with this code and no data
     int strayPercent = 0;        // answers sent once more, strayDelayMs after the first
     int strayDelayMs = 100;
+    int latePercent = 0;         // answers held back lateMs (longer than the PC waits: they arrive
+    int lateMs = 300;            // during a later exchange)
+    int foreignPercent = 0;      // a copy of the answer as another controller would send it: another
+                                 // sender NAD, from another controller's address (needs a second one)
 };
 
 struct SimControllerConfig {
@@ -59,6 +63,7 @@ struct SimDatagram {
     std::vector<uint8_t> bytes;
     std::string peerIp;
     uint16_t peerPort = 0;
+    bool foreign = false; // sent from another controller's socket
 };
 
 class TSimController {
@@ -114,6 +119,10 @@ public:
     uint64_t StrayAnswers() const;
     uint64_t RejectedDatagrams() const;
     std::vector<uint8_t> LastRequest() const; // bytes of the last request datagram served
+    // How many MBX_Messages requests carried n CAN frames, by n.
+    std::map<size_t, uint64_t> MbxFramesPerRequest() const;
+    uint64_t LateAnswers() const;
+    uint64_t ForeignAnswers() const;
     void ResetCounters();
 
     ISimModuleBus* ModuleBus() const { return fBus.get(); }
@@ -137,7 +146,7 @@ private:
     std::vector<uint8_t> LoaderHeader() const;
     std::vector<uint8_t> KernelHeader() const;
 
-    std::vector<SimDatagram> Deliver(std::vector<uint8_t> frame, const std::string& peerIp,
+    std::vector<SimDatagram> Deliver(const Answer& answer, int32_t toNad, const std::string& peerIp,
                                      uint16_t peerPort, int64_t nowMs);
     bool Chance(int percent);
     void InstallProgramLocked(uint32_t transferDate);
@@ -168,6 +177,9 @@ private:
     uint64_t fAnswersLost = 0;
     uint64_t fStrayAnswers = 0;
     uint64_t fRejected = 0;
+    uint64_t fLateAnswers = 0;
+    uint64_t fForeignAnswers = 0;
+    std::map<size_t, uint64_t> fMbxFramesPerRequest;
     std::vector<uint8_t> fLastRequest;
 };
 

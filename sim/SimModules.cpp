@@ -138,7 +138,10 @@ struct TSimModuleBus::TModule {
     uint8_t info[16] = {};               // header bytes 0..15 of the firmware that last started
     std::vector<uint8_t> memory;
     bool writeActive = false;            // a WriteCode address was given, its data stream runs
-    uint16_t writeAddress = 0;
+    TSimBlockLayout block;               // the block being written
+    std::vector<uint8_t> blockData;
+    std::deque<TSimBlockLayout> layouts;
+    SimModuleFaults faults;
     int dropPercent = 0;
     bool busError = false;
     bool neverStarts = false;
@@ -151,6 +154,10 @@ struct TSimModuleBus::TModule {
     uint64_t framesDropped = 0;
     uint64_t announcementsSent = 0;
     uint64_t blocksWritten = 0;
+    uint64_t writeRequests = 0;
+    uint64_t readRequests = 0;
+    uint64_t layoutErrors = 0;
+    uint64_t blocksAbandoned = 0;
 
     uint16_t CardId() const { return GetBE16(info + HdrCardId); }
     void TakeInfoFromHeader() { std::copy_n(&memory[SimHeaderAddress], 16, info); }
@@ -279,12 +286,24 @@ void TSimModuleBus::Dispatch(const SimCanFrame& frame)
     }
 }
 
+// Uses up one event of a fault count; -1 never runs out.
+static bool TakeFault(int& count)
+{
+    if (count == 0)
+        return false;
+    if (count > 0)
+        --count;
+    return true;
+}
+
 void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
 {
+    const bool blockFrame = code == mbxcode::WriteCode || code == mbxcode::StreamData || code == mbxcode::StrendData;
+    if (m.writeActive && !blockFrame)
+        AbandonBlock(m); // the PC moved on before the block's last frame
     switch (code) {
     case mbxcode::StartBoot:
         m.bootLoader = true;
-        m.writeActive = false;
         break;
     case mbxcode::ExitBoot:
         ExitBoot(m);
@@ -294,18 +313,19 @@ void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
             AnswerCardInfo(m);
         break;
     case mbxcode::ReadCode:
-        if (m.bootLoader && frame.len >= 4)
-            AnswerReadCode(m, frame);
+        if (m.bootLoader && frame.len >= 4) {
+            ++m.readRequests;
+            if (!TakeFault(m.faults.silentReads))
+                AnswerReadCode(m, frame);
+        }
         break;
     case mbxcode::WriteCode:
-        if (m.bootLoader && frame.len >= 2) {
-            m.writeAddress = GetBE16(frame.data);
-            m.writeActive = true;
-        }
+        if (m.bootLoader)
+            StartBlock(m, frame);
         break;
     case mbxcode::StreamData:
     case mbxcode::StrendData:
-        if (m.bootLoader && m.writeActive && frame.len >= 1)
+        if (m.bootLoader)
             WriteData(m, code, frame);
         break;
     default:
@@ -319,7 +339,6 @@ void TSimModuleBus::ExitBoot(TModule& m)
 {
     if (!m.bootLoader || m.neverStarts || !ImageValid(m.memory))
         return;
-    m.writeActive = false;
     m.TakeInfoFromHeader();
     uint32_t nad = (GetBE32(&m.memory[SimNADFieldAddress]) >> 3) & SimNADMask;
     if (nad == 0 && m.info[HdrVersion] >= 3) {
@@ -368,18 +387,73 @@ void TSimModuleBus::AnswerReadCode(TModule& m, const SimCanFrame& frame)
     EmitAnswer(m, MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes));
 }
 
-// Data bytes go straight into memory at the running address; the last frame ends the block and is
-// acknowledged with an empty data-stream last frame.
+// An address frame opens a block; a block still open is abandoned.
+void TSimModuleBus::StartBlock(TModule& m, const SimCanFrame& frame)
+{
+    ++m.writeRequests;
+    if (m.writeActive)
+        AbandonBlock(m);
+    if (frame.len != 2) {
+        ++m.layoutErrors;
+        return;
+    }
+    m.writeActive = true;
+    m.block = TSimBlockLayout();
+    m.block.address = GetBE16(frame.data);
+    m.blockData.clear();
+}
+
+// The boot loader takes a block only in the exact layout: more-to-follow frames of 8 bytes, then
+// one last frame of 1..8 bytes, 128 bytes at most. Anything else refuses the whole block, so that a
+// change in how the PC lays out a block shows at once instead of writing shifted bytes.
 void TSimModuleBus::WriteData(TModule& m, uint8_t code, const SimCanFrame& frame)
 {
-    int len = std::min<int>(frame.len, 8);
-    for (int i = 0; i < len; ++i)
-        m.memory[m.writeAddress++] = frame.data[i]; // uint16_t: wraps at the end of the address space
-    if (code != mbxcode::StrendData)
+    if (!m.writeActive) {
+        ++m.layoutErrors; // data without an address frame
         return;
-    m.writeActive = false;
+    }
+    const bool last = code == mbxcode::StrendData;
+    const int len = frame.len;
+    m.block.frameLengths.push_back(uint8_t(len));
+    const size_t after = m.blockData.size() + size_t(len);
+    const bool sizeOk = last ? (len >= 1 && len <= 8 && after <= SimMaxBlock) : (len == 8 && after < SimMaxBlock);
+    if (!sizeOk) {
+        ++m.layoutErrors;
+        EndBlock(m, false);
+        return;
+    }
+    m.blockData.insert(m.blockData.end(), frame.data, frame.data + len);
+    if (last)
+        StoreBlock(m);
+}
+
+void TSimModuleBus::StoreBlock(TModule& m)
+{
+    if (TakeFault(m.faults.corruptWrites))
+        m.blockData[m.blockData.size() / 2] ^= 0x5A;
+    uint16_t address = m.block.address;
+    for (uint8_t b : m.blockData)
+        m.memory[address++] = b; // uint16_t: wraps at the end of the address space
     ++m.blocksWritten;
-    EmitAnswer(m, {MakeFrame(mbxcode::DataLast, m.nad, nullptr, 0)});
+    EndBlock(m, true);
+    if (!TakeFault(m.faults.silentWrites))
+        EmitAnswer(m, {MakeFrame(mbxcode::DataLast, m.nad, nullptr, 0)});
+}
+
+void TSimModuleBus::EndBlock(TModule& m, bool stored)
+{
+    m.block.stored = stored;
+    m.layouts.push_back(m.block);
+    if (m.layouts.size() > SimBlockHistory)
+        m.layouts.pop_front();
+    m.writeActive = false;
+    m.blockData.clear();
+}
+
+void TSimModuleBus::AbandonBlock(TModule& m)
+{
+    ++m.blocksAbandoned;
+    EndBlock(m, false);
 }
 
 // ---- the controller's side ----
@@ -492,6 +566,10 @@ std::optional<TSimModuleState> TSimModuleBus::Module(int id) const
     s.framesDropped = m->framesDropped;
     s.announcementsSent = m->announcementsSent;
     s.blocksWritten = m->blocksWritten;
+    s.writeRequests = m->writeRequests;
+    s.readRequests = m->readRequests;
+    s.layoutErrors = m->layoutErrors;
+    s.blocksAbandoned = m->blocksAbandoned;
     return s;
 }
 
@@ -604,6 +682,25 @@ bool TSimModuleBus::SetBootLoader(int id, bool active)
     m->bootLoader = active;
     m->writeActive = false;
     return true;
+}
+
+bool TSimModuleBus::SetModuleFaults(int id, const SimModuleFaults& faults)
+{
+    std::lock_guard lock(fMutex);
+    TModule* m = Find(id);
+    if (!m)
+        return false;
+    m->faults = faults;
+    return true;
+}
+
+std::vector<TSimBlockLayout> TSimModuleBus::BlockLayouts(int id) const
+{
+    std::lock_guard lock(fMutex);
+    const TModule* m = Find(id);
+    if (!m)
+        return {};
+    return {m->layouts.begin(), m->layouts.end()};
 }
 
 size_t TSimModuleBus::QueuedForPC() const

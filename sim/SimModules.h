@@ -56,11 +56,29 @@ constexpr uint16_t SimScanFrequency = 100;       // reported in the card informa
 
 constexpr int SimAnnouncePeriodMs = 500;
 constexpr size_t SimMaxQueuedFrames = 10000;     // frames waiting for the PC, and frames from it
+constexpr uint32_t SimMaxBlock = 128;            // bytes of one block write
+constexpr size_t SimBlockHistory = 256;
 
 // Checksum of a firmware image of size bytes, its header (bytes 80..143) left out.
 uint16_t SimImageChecksum(const uint8_t* image, uint32_t size);
 // The 64 KiB code memory a module starts with: image with header at 0x50, configuration at 0xC000.
 std::vector<uint8_t> SimBuildCodeMemory(const SimModuleConfig& config);
+
+// One block write as the module heard it: the address frame, then the data frames. A block is stored
+// only when its layout is exact: every frame but the last with 8 bytes and the more-to-follow code,
+// the last with 1..8 bytes and the last-frame code, at most 128 bytes in all.
+struct TSimBlockLayout {
+    uint16_t address = 0;
+    std::vector<uint8_t> frameLengths; // data frames in the order heard
+    bool stored = false;               // false: refused (layout) or abandoned (another command came)
+};
+
+// Faults of one module's boot loader; each count is used up one event at a time (-1: for ever).
+struct SimModuleFaults {
+    int corruptWrites = 0;  // blocks stored with one byte flipped, acknowledged as usual
+    int silentWrites = 0;   // blocks stored but not acknowledged
+    int silentReads = 0;    // read requests not answered
+};
 
 // A snapshot of one module for tests.
 struct TSimModuleState {
@@ -78,7 +96,11 @@ struct TSimModuleState {
     uint64_t framesSent = 0;             // announcements and answers put on the bus
     uint64_t framesDropped = 0;          // announcements and answers lost to dropPercent
     uint64_t announcementsSent = 0;
-    uint64_t blocksWritten = 0;          // data streams written and acknowledged
+    uint64_t blocksWritten = 0;          // blocks stored
+    uint64_t writeRequests = 0;          // address frames heard in the boot loader
+    uint64_t readRequests = 0;           // read requests heard in the boot loader
+    uint64_t layoutErrors = 0;           // data frames that broke the block layout (the block is refused)
+    uint64_t blocksAbandoned = 0;        // blocks cut short by another command before their last frame
 };
 
 class TSimModuleBus : public ISimModuleBus {
@@ -109,6 +131,9 @@ public:
     bool SetNeverStarts(int id, bool on);              // leaving the boot loader never starts the firmware
     bool SetFirmwareVersion(int id, uint8_t major, uint8_t minor); // header and reported version
     bool SetBootLoader(int id, bool active);           // switches the state only; the NAD stays
+    bool SetModuleFaults(int id, const SimModuleFaults& faults);
+    // The latest block writes, oldest first (the last SimBlockHistory are kept).
+    std::vector<TSimBlockLayout> BlockLayouts(int id) const;
 
     size_t QueuedForPC() const;
     uint64_t FramesDroppedForPC() const;               // lost because the PC did not collect them
@@ -128,7 +153,11 @@ private:
     void ExitBoot(TModule& m);
     void AnswerCardInfo(TModule& m);
     void AnswerReadCode(TModule& m, const SimCanFrame& frame);
+    void StartBlock(TModule& m, const SimCanFrame& frame);
     void WriteData(TModule& m, uint8_t code, const SimCanFrame& frame);
+    void EndBlock(TModule& m, bool stored);
+    void AbandonBlock(TModule& m);
+    void StoreBlock(TModule& m);
     uint32_t PickFreeNAD(const TModule& self);
     TModule* Find(int id);
     const TModule* Find(int id) const;

@@ -232,20 +232,27 @@ void TSimulator::Receive(int fd, int controllerIndex, std::vector<uint8_t>& buff
         const int64_t now = NowMs();
         const size_t size = static_cast<size_t>(n);
         if (controllerIndex >= 0) {
-            Queue(fControllerFds[size_t(controllerIndex)],
+            Queue(size_t(controllerIndex),
                   fControllers[size_t(controllerIndex)]->HandleDatagram(buffer.data(), size, peer, peerPort, now));
         } else {
             for (size_t c = 0; c < fControllers.size(); ++c)
-                Queue(fControllerFds[c], fControllers[c]->HandleDatagram(buffer.data(), size, peer, peerPort, now));
+                Queue(c, fControllers[c]->HandleDatagram(buffer.data(), size, peer, peerPort, now));
         }
     }
 }
 
-void TSimulator::Queue(int fd, std::vector<SimDatagram> datagrams)
+void TSimulator::Queue(size_t controllerIndex, std::vector<SimDatagram> datagrams)
 {
+    const size_t count = fControllerFds.size();
     for (SimDatagram& d : datagrams) {
+        size_t from = controllerIndex;
+        if (d.foreign) {
+            if (count < 2)
+                continue; // no other controller to send it from
+            from = (controllerIndex + 1) % count;
+        }
         const int64_t due = d.dueMs;
-        fPending.emplace(due, Outgoing{fd, std::move(d)}); // equal times keep their order
+        fPending.emplace(due, Outgoing{fControllerFds[from], std::move(d)}); // equal times keep their order
     }
 }
 

@@ -65,7 +65,8 @@ private:
 
     void Run();
     void Receive(int fd, int controllerIndex, std::vector<uint8_t>& buffer);
-    void Queue(int fd, std::vector<SimDatagram> datagrams);
+    // Answers of the controller with this index leave from its socket (a foreign one from the next's).
+    void Queue(size_t controllerIndex, std::vector<SimDatagram> datagrams);
     void SendDue(int64_t nowMs);
     int PollTimeout(int64_t nowMs) const;
     void CloseSockets();

@@ -1,5 +1,6 @@
 #include "cli/CliOptions.h"
 
+#include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
 
 #include <algorithm>
@@ -32,7 +33,8 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
 
 const std::set<std::string>& GlobalFlags()
 {
-    static const std::set<std::string> flags = {"--direct", "--password-stdin", "--debug-logs", "--json", "--quiet"};
+    static const std::set<std::string> flags = {"--direct", "--password-stdin", "--debug-logs", "--json", "--quiet",
+                                                "--fast-blocks"};
     return flags;
 }
 
@@ -86,6 +88,8 @@ bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOpt
         G.Json = true;
     else if (Option == "--quiet")
         G.Quiet = true;
+    else if (Option == "--fast-blocks")
+        G.FastBlocks = true;
     else if (Option == "--adapter") {
         if (Value.empty()) {
             Error = "--adapter needs an adapter id";
@@ -93,7 +97,8 @@ bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOpt
         }
         G.Adapter = Value;
     } else {
-        if (!Number(Option, Value, 0, MaxInt, n, Error))
+        const bool retry = Option == "--max-retry-mbx";
+        if (!Number(Option, Value, retry ? MinRetryMBX : MinTimeoutMs, retry ? MaxRetryMBXLimit : MaxTimeoutMs, n, Error))
             return false;
         if (Option == "--timeout-korvo-scan")
             G.TimeoutKorvoScan = n;
@@ -353,7 +358,8 @@ std::string UsageText()
         "                                    read or write controller variables (NAME or NAME[index])\n"
         "  sync-clock   --controller NAD     set the controller's clock to this computer's local time\n"
         "\n"
-        "Global options (unset ones come from the saved settings, then from the built-in default):\n"
+        "Global options (unset ones come from the saved settings, then from the built-in default;\n"
+        "time-outs in ms, 0..600000):\n"
         "  --adapter ID                 network adapter (interface name); default: the default adapter\n"
         "  --direct                     direct cable connection between controller and computer\n"
         "  --password-stdin             read the O-bus password from standard input (first line)\n"
@@ -361,7 +367,10 @@ std::string UsageText()
         "  --timeout-mbx-detection MS   module scan time (2500)\n"
         "  --timeout-mbx-info MS        wait for a module's card information (500)\n"
         "  --timeout-mbx-send MS        wait for a module's answer and each block read back (500)\n"
-        "  --max-retry-mbx N            retries per block sent to a module (10)\n"
+        "  --max-retry-mbx N            retries per block sent to a module (10; 0..100)\n"
+        "  --fast-blocks                send a block's frames to the controller together instead of\n"
+        "                               one exchange per frame; only for module boot loaders that\n"
+        "                               take frames back to back\n"
         "  --debug-logs                 write o-bus.log and can.log beside the program\n"
         "  --json                       print one JSON document on standard output\n"
         "  --quiet                      no progress bar and no notes on standard error\n"

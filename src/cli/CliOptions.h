@@ -25,6 +25,7 @@ struct TGlobalOptions {
     bool DebugLogs = false;
     bool Json = false;
     bool Quiet = false;
+    bool FastBlocks = false;          // fast block transfer (boot loaders that take frames back to back)
     std::optional<int32_t> TimeoutKorvoScan;
     std::optional<int32_t> TimeoutMBXDetection;
     std::optional<int32_t> TimeoutMBXInfo;

@@ -65,6 +65,7 @@ TStoredSettings EffectiveSettings(const TGlobalOptions& G, TCliUser& User)
         s.EthernetAdapterID = *G.Adapter;
     s.DirectConnection = s.DirectConnection || G.Direct;
     s.CreateDebugLogs = s.CreateDebugLogs || G.DebugLogs;
+    s.FastBlockTransfer = s.FastBlockTransfer || G.FastBlocks;
     s.TimeoutKorvoScan = G.TimeoutKorvoScan.value_or(s.TimeoutKorvoScan);
     s.TimeoutMBXDetection = G.TimeoutMBXDetection.value_or(s.TimeoutMBXDetection);
     s.TimeoutMBXInfo = G.TimeoutMBXInfo.value_or(s.TimeoutMBXInfo);

@@ -114,6 +114,7 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
     fFifoBufferRead->Clear();
     fFifoBufferWrite->Clear();
     fDiscardFirstMsgAfterConnect = true;
+    fHold = false; // a hold left over from an earlier connection must not keep this one mute
     if (!fComm->Connect())
         return CAN_ERR_NOVXD;
     fCAN_Timer->SetEnabled(true);
@@ -127,6 +128,7 @@ uint32_t TOBusMBXTunneller::CAN_Close()
     fComm->Close();
     fFifoBufferRead->Clear();
     fFifoBufferWrite->Clear();
+    fHold = false;
     return CAN_ERR_OK;
 }
 
@@ -159,8 +161,9 @@ uint32_t TOBusMBXTunneller::CAN_Write(const TPCANMsg& MsgBuff)
 
 void TOBusMBXTunneller::SetHold(bool Value)
 {
+    const bool released = fHold && !Value;
     fHold = Value;
-    if (!fHold)
+    if (released)
         TimerExchange();
 }
 

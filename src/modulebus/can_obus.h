@@ -57,8 +57,10 @@ public:
     void SetLogToFile(bool Value) { fLogToFile = Value; }
     bool TimerActive() const { return fCAN_Timer->Enabled(); }
     // While held, CAN_Write only queues; releasing runs one exchange for everything queued, so a
-    // run of frames travels in one datagram instead of one datagram per frame.
+    // run of frames travels in one datagram instead of one datagram per frame. CAN_Init and
+    // CAN_Close release it. Prefer TTunnelHold, which cannot leave the tunnel mute.
     void SetHold(bool Value);
+    bool Held() const { return fHold; }
     bool ExchangeInProgress() const { return fTimerRunning; }
 
 private:
@@ -75,4 +77,25 @@ private:
     bool fLogToFile = false;
     bool fDiscardFirstMsgAfterConnect = false;
     bool fHold = false;
+};
+
+// Holds the tunnel's exchanges while it lives (when Active); however the scope is left, also by an
+// exception, the hold ends and what was queued goes out in one exchange.
+class TTunnelHold {
+public:
+    TTunnelHold(TOBusMBXTunneller& Tunnel, bool Active) : fTunnel(Active ? &Tunnel : nullptr)
+    {
+        if (fTunnel)
+            fTunnel->SetHold(true);
+    }
+    ~TTunnelHold()
+    {
+        if (fTunnel)
+            fTunnel->SetHold(false);
+    }
+    TTunnelHold(const TTunnelHold&) = delete;
+    TTunnelHold& operator=(const TTunnelHold&) = delete;
+
+private:
+    TOBusMBXTunneller* fTunnel;
 };

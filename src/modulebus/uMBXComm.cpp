@@ -95,6 +95,12 @@ TMBXCommunicator::~TMBXCommunicator()
     std::remove(path.c_str());
     if (fLogToFile) {
         if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            if (fTraceDropped > 0) {
+                const std::string note = "... " + std::to_string(fTraceDropped) +
+                                         " earlier lines dropped (only the latest " + std::to_string(TraceLimit) +
+                                         " are kept)\n";
+                std::fwrite(note.data(), 1, note.size(), f);
+            }
             for (const std::string& line : log) {
                 std::fwrite(line.data(), 1, line.size(), f);
                 std::fputc('\n', f);
@@ -108,6 +114,7 @@ bool TMBXCommunicator::Connect()
 {
     fMsgCounter = 0;
     fNADList.Clear();
+    fNADListFlooded = false;
     const bool ok = fOBusMBXTunneller->CAN_Init(0x432F, 1) == CAN_ERR_OK;
     if (ok) {
         fTimerEnabled = true;
@@ -145,7 +152,16 @@ void TMBXCommunicator::TraceFrame(const char* Direction, const TPCANMsg& Msg, ui
     std::snprintf(buf, sizeof(buf), "(%04X: ", Status);
     line += buf + CAN_Error_Message(static_cast<int32_t>(Status)) + ")";
     line += " nad=" + std::to_string(Msg.ID & 0x1FFFFF);
-    log.push_back(std::move(line));
+    AddTrace(std::move(line));
+}
+
+void TMBXCommunicator::AddTrace(std::string Line)
+{
+    log.push_back(std::move(Line));
+    if (log.size() > TraceLimit) {
+        log.pop_front();
+        ++fTraceDropped;
+    }
 }
 
 uint32_t TMBXCommunicator::My_CAN_Write(const TPCANMsg& MsgBuff)
@@ -322,30 +338,12 @@ void TMBXCommunicator::TimerTick()
             break;
         CountRead();
         if (msg.MSGTYPE == MSGTYPE_EXTENDED) {
-            if (((msg.ID >> 21) & 0xFF) == 0x3C) {
-                int32_t cardId = -1;
-                bool boot = false;
-                if (msg.LEN == 4) {
-                    cardId = msg.DATA[2] * 256 + msg.DATA[3];
-                    boot = (msg.DATA[0] & 4) != 0;
-                }
-                const int32_t nad = static_cast<int32_t>(msg.ID & 0x1FFFFF);
-                const int64_t now = platform::TickCount();
-                if (TNADEntry* e = fNADList.GetByNAD(nad)) {
-                    e->fTimeStamp = now;
-                    ++e->fMsgCount;
-                    e->fBootLoaderActive = boot;
-                } else {
-                    TNADEntry* added = fNADList.Add(std::make_unique<TNADEntry>(nad, now));
-                    added->fMsgCount = 1;
-                    added->fBootLoaderActive = boot;
-                    added->fCardID = cardId;
-                }
-            }
+            if (((msg.ID >> 21) & 0xFF) == 0x3C)
+                NoteAnnouncement(msg);
             CheckBootLoaderState(msg);
         }
         if (platform::TickCount() - start > kCollectionBudgetMs) {
-            log.push_back("Too many messages to process in " + std::to_string(kCollectionBudgetMs) + "ms, exiting...");
+            AddTrace("Too many messages to process in " + std::to_string(kCollectionBudgetMs) + "ms, exiting...");
             break;
         }
     }
@@ -353,6 +351,34 @@ void TMBXCommunicator::TimerTick()
     for (int i = fNADList.Count() - 1; i >= 0; --i)
         if (now - fNADList[i]->TimeStamp() > kNADEntryLifetimeMs)
             fNADList.Remove(fNADList[i]);
+}
+
+void TMBXCommunicator::NoteAnnouncement(const TPCANMsg& Msg)
+{
+    int32_t cardId = -1;
+    bool boot = false;
+    if (Msg.LEN == 4) {
+        cardId = Msg.DATA[2] * 256 + Msg.DATA[3];
+        boot = (Msg.DATA[0] & 4) != 0;
+    }
+    const int32_t nad = static_cast<int32_t>(Msg.ID & 0x1FFFFF);
+    const int64_t now = platform::TickCount();
+    if (TNADEntry* e = fNADList.GetByNAD(nad)) {
+        e->fTimeStamp = now;
+        ++e->fMsgCount;
+        e->fBootLoaderActive = boot;
+        return;
+    }
+    // Announcements from thousands of NADs are a fault on the bus (or someone flooding it); the
+    // list, and the module table built from it, stay at a size a person can work with.
+    if (fNADList.Count() >= mbx::MaxNADListEntries) {
+        fNADListFlooded = true;
+        return;
+    }
+    TNADEntry* added = fNADList.Add(std::make_unique<TNADEntry>(nad, now));
+    added->fMsgCount = 1;
+    added->fBootLoaderActive = boot;
+    added->fCardID = cardId;
 }
 
 void TMBXCommunicator::DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale)
@@ -377,8 +403,12 @@ bool TMBXCommunicator::GatherStream(int32_t More, int32_t Last, int TimeoutMs, u
         if (!WaitForStream(More, Last, frame, size, end, timeout))
             return false;
         for (int i = 0; i < size; ++i, ++Total)
-            if (Total < Capacity) // bytes beyond the caller's room are counted, not stored
+            if (Total < Capacity)
                 Dest[Total] = frame[i];
+        // More than the caller has room for can only fail; a module that keeps sending "more to
+        // follow" must not keep us here for ever.
+        if (Total > Capacity)
+            return false;
     }
     return true;
 }
@@ -405,14 +435,16 @@ bool TMBXCommunicator::SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* 
     uint8_t buffer[mbx::MaxBlock] = {};
     std::memcpy(buffer, Pd, static_cast<size_t>(Size));
     const int frames = (Size + 7) / 8;
-    // The address frame and the data frames before the last travel together in one exchange: on a
-    // lossy link each extra datagram is one more chance to lose a frame of the block, and a block
-    // missing a frame costs a whole retry. The last frame goes on its own, then the pause.
-    fOBusMBXTunneller->SetHold(true);
-    bool ok = MBX_WriteCode(Address);
-    for (int i = 0; ok && i < frames - 1; ++i)
-        ok = MBX_StreamData(buffer + 8 * i, 8);
-    fOBusMBXTunneller->SetHold(false);
+    bool ok;
+    {
+        // Each frame in its own controller exchange, unless fast block transfer sends the address
+        // and the data frames before the last together. The last frame goes on its own, then the
+        // pause.
+        TTunnelHold hold(*fOBusMBXTunneller, fFastBlockTransfer);
+        ok = MBX_WriteCode(Address);
+        for (int i = 0; ok && i < frames - 1; ++i)
+            ok = MBX_StreamData(buffer + 8 * i, 8);
+    }
     if (!ok || !MBX_StrendData(buffer + 8 * (frames - 1), Size - 8 * (frames - 1)))
         return false;
     uint8_t ack[8];
@@ -431,6 +463,43 @@ bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecDat
     return GatherStream(mbx::DataMore, mbx::DataLast, TimeoutMBXSend, RecData, Size, total) && total == Size;
 }
 
+bool TMBXCommunicator::CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled)
+{
+    DoProgress(Done, Count, Canceled, Scale);
+    return Canceled;
+}
+
+// At most R + 1 verify passes, each with at most R + 1 attempts to send and R + 1 to read back.
+bool TMBXCommunicator::WriteVerifiedBlock(uint16_t Address, const uint8_t* Sent, int Size, uint32_t Done,
+                                          uint32_t Count, uint32_t Scale, bool& Canceled)
+{
+    const int retries = std::clamp(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    const auto attempts = [&](const auto& Step) {
+        for (int attempt = 0; attempt <= retries; ++attempt) {
+            if (attempt > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
+                return false;
+            if (Step())
+                return true;
+        }
+        return false;
+    };
+    uint8_t read[mbx::MaxBlock];
+    for (int pass = 0; pass <= retries; ++pass) {
+        if (pass > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
+            return false;
+        if (!attempts([&] { return SendCodeMax128ByteBlock(Address, Sent, Size); }))
+            return false;
+        if (!attempts([&] {
+                std::memset(read, 0, sizeof(read));
+                return ReadCodeMax128ByteBlock(Address, read, Size);
+            }))
+            return false;
+        if (CompareBytes(Sent, read, Size))
+            return true;
+    }
+    return false;
+}
+
 bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled)
 {
     Canceled = false;
@@ -445,30 +514,12 @@ bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, b
         ++count;
     if (count == 0)
         return false;
-    const int retries = std::max(0, MaxRetryMBX);
     for (size_t i = 0; i < count; ++i) {
         const int s = static_cast<int>(i == count - 1 ? lastSize : mbx::MaxBlock);
         const uint16_t address = static_cast<uint16_t>(Address + mbx::MaxBlock * i);
         uint8_t sent[mbx::MaxBlock] = {};
         std::memcpy(sent, Stream->Memory() + mbx::MaxBlock * i, static_cast<size_t>(s));
-        bool verified = false;
-        for (int pass = 0; pass <= retries && !verified; ++pass) {
-            bool ok = false;
-            for (int attempt = 0; attempt <= retries && !ok; ++attempt)
-                ok = SendCodeMax128ByteBlock(address, sent, s);
-            if (!ok)
-                return false;
-            uint8_t read[mbx::MaxBlock] = {};
-            ok = false;
-            for (int attempt = 0; attempt <= retries && !ok; ++attempt) {
-                std::memset(read, 0, sizeof(read));
-                ok = ReadCodeMax128ByteBlock(address, read, s);
-            }
-            if (!ok)
-                return false;
-            verified = CompareBytes(sent, read, s);
-        }
-        if (!verified)
+        if (!WriteVerifiedBlock(address, sent, s, uint32_t(i), uint32_t(count), uint32_t(total), Canceled))
             return false;
         DoProgress(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(count), Canceled, static_cast<uint32_t>(total));
         if (Canceled)
@@ -477,47 +528,79 @@ bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, b
     return true;
 }
 
+// Up to 10 attempts (a fixed number, not MaxRetryMBX); the user may cancel between them.
+bool TMBXCommunicator::ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,
+                                         uint32_t Scale, bool& Canceled)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
+            return false;
+        std::memset(Block, 0, mbx::MaxBlock);
+        if (ReadCodeMax128ByteBlock(Address, Block, Size))
+            return true;
+    }
+    return false;
+}
+
 std::unique_ptr<TMemoryStream> TMBXCommunicator::ReadCode(uint16_t Address, uint32_t Size, bool& Canceled)
 {
     Canceled = false;
-    bool untilZero = Size == 0;
+    fReadCodeEnd = TReadCodeEnd::rcFailed;
+    std::unique_ptr<TMemoryStream> stream = Size == 0 ? ReadUntilZero(Address, Canceled) : ReadSized(Address, Size, Canceled);
+    if (Canceled) {
+        fReadCodeEnd = TReadCodeEnd::rcCancelled;
+        return nullptr;
+    }
+    if (stream)
+        fReadCodeEnd = TReadCodeEnd::rcDone;
+    return stream;
+}
+
+std::unique_ptr<TMemoryStream> TMBXCommunicator::ReadSized(uint16_t Address, uint32_t Size, bool& Canceled)
+{
     uint32_t count = Size / mbx::MaxBlock;
     uint32_t lastSize = Size % mbx::MaxBlock;
     if (lastSize != 0)
         ++count;
     else
         lastSize = mbx::MaxBlock;
-    // A module whose memory holds no zero byte would otherwise be read round and round for ever.
-    constexpr uint32_t kBlocksInAddressSpace = 0x10000 / mbx::MaxBlock;
     auto stream = std::make_unique<TMemoryStream>();
-    bool ok = true;
-    for (uint32_t i = 0; i < count || (untilZero && i < kBlocksInAddressSpace); ++i) {
-        const int s = static_cast<int>((!untilZero && i == count - 1) ? lastSize : mbx::MaxBlock);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int s = static_cast<int>(i == count - 1 ? lastSize : mbx::MaxBlock);
         const uint16_t address = static_cast<uint16_t>(Address + mbx::MaxBlock * i);
         uint8_t block[mbx::MaxBlock];
-        ok = false;
-        for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-            std::memset(block, 0, sizeof(block));
-            ok = ReadCodeMax128ByteBlock(address, block, s);
-        }
-        if (!ok)
-            break;
-        if (untilZero) {
-            const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(block, 0, static_cast<size_t>(s)));
-            if (zero) {
-                stream->Write(block, static_cast<size_t>(zero - block));
-                untilZero = false;
-            } else {
-                stream->Write(block, static_cast<size_t>(s));
-            }
-        } else {
-            stream->Write(block, static_cast<size_t>(s));
-        }
+        if (!ReadBlockAttempts(address, block, s, i, count, uint32_t(stream->Size()), Canceled))
+            return nullptr;
+        stream->Write(block, static_cast<size_t>(s));
         DoProgress(i + 1, count, Canceled, static_cast<uint32_t>(stream->Size()));
         if (Canceled)
+            return nullptr;
+    }
+    return stream;
+}
+
+// The configuration is a text at the top of the address space: reading on past 0xFFFF would wrap
+// into the firmware and hand that over as the text, so the read ends there, without a result.
+std::unique_ptr<TMemoryStream> TMBXCommunicator::ReadUntilZero(uint16_t Address, bool& Canceled)
+{
+    auto stream = std::make_unique<TMemoryStream>();
+    constexpr uint32_t kEnd = 0x10000;
+    uint32_t i = 0;
+    for (uint32_t address = Address; address < kEnd; address += mbx::MaxBlock, ++i) {
+        const int s = static_cast<int>(std::min<uint32_t>(mbx::MaxBlock, kEnd - address));
+        uint8_t block[mbx::MaxBlock];
+        if (!ReadBlockAttempts(uint16_t(address), block, s, i, 0, uint32_t(stream->Size()), Canceled))
+            return nullptr;
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(block, 0, static_cast<size_t>(s)));
+        stream->Write(block, static_cast<size_t>(zero ? zero - block : s));
+        DoProgress(i + 1, 0, Canceled, static_cast<uint32_t>(stream->Size()));
+        if (Canceled)
+            return nullptr;
+        if (zero)
+            return stream;
+        if (address + uint32_t(s) >= kEnd)
             break;
     }
-    if (!ok || Canceled)
-        return nullptr;
-    return stream;
+    fReadCodeEnd = TReadCodeEnd::rcNoZeroByte;
+    return nullptr;
 }

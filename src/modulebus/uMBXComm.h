@@ -8,6 +8,7 @@
 #include "platform/Timer.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,17 @@ inline constexpr int32_t CommandMask = 0x1FE00000;
 inline constexpr int CardInfoSize = 24;
 inline constexpr int MaxBlock = 128;
 inline constexpr uint16_t NADFieldAddress = 0x0060;
+// More NADs than this heard at once is a flooded bus, not a real one: the NAD list stops growing.
+inline constexpr int MaxNADListEntries = 1024;
 } // namespace mbx
+
+// How the last ReadCode ended.
+enum class TReadCodeEnd : uint8_t {
+    rcDone = 0,
+    rcFailed = 1,      // a block could not be read within its attempts
+    rcCancelled = 2,
+    rcNoZeroByte = 3,  // reading up to the first zero byte reached the end of the address space first
+};
 
 class TNADEntry {
 public:
@@ -104,14 +115,29 @@ public:
     bool CardInfo(uint8_t* RecData);
     bool SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* Pd, int Size);
     bool ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecData, int Size);
+    // Cancel (through OnProgress) is asked after every block and between failed attempts.
     bool SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled);
-    // Size 0 reads up to the first zero byte (at most one pass over the 64 KiB address space).
+    // Size 0 reads up to the first zero byte, never past 0xFFFF: with no zero byte there the result
+    // is none and ReadCodeEnd() says rcNoZeroByte. Sized reads wrap at the end of the address space.
     std::unique_ptr<TMemoryStream> ReadCode(uint16_t Address, uint32_t Size, bool& Canceled);
+    TReadCodeEnd ReadCodeEnd() const { return fReadCodeEnd; }
     static bool CompareBytes(const uint8_t* A, const uint8_t* B, int Count);
 
     void TimerTick();
 
+    // Lines of the in-memory trace kept while LogToFile is on; older ones are dropped, and the file
+    // says how many.
+    static constexpr size_t TraceLimit = 100000;
+
     // Properties.
+    // Fast block transfer: a block's address frame and its data frames before the last travel in one
+    // controller exchange instead of one exchange each. Faster and less exposed to a lossy link, but
+    // the module sees the frames back to back: only for boot loaders that take them so. Off by
+    // default, which keeps the pacing the modules were built for.
+    bool FastBlockTransfer() const { return fFastBlockTransfer; }
+    void SetFastBlockTransfer(bool Value) { fFastBlockTransfer = Value; }
+    // More than mbx::MaxNADListEntries NADs were heard since Connect; the list holds the first ones.
+    bool NADListFlooded() const { return fNADListFlooded; }
     bool LogToFile() const { return fLogToFile; }
     void SetLogToFile(bool Value) { fLogToFile = Value; }
     bool TimerEnabled() const { return fTimerEnabled; }
@@ -127,7 +153,8 @@ public:
     int64_t ConnectionStartTime() const { return fConnectionStartTime; } // steady milliseconds
     TOBusMBXTunneller& OBusMBXTunneller() { return *fOBusMBXTunneller; }
     void SetOnProgress(TMBXProgressEvent Handler) { fOnProgress = std::move(Handler); }
-    const std::vector<std::string>& Trace() const { return log; }
+    const std::deque<std::string>& Trace() const { return log; }
+    uint64_t TraceLinesDropped() const { return fTraceDropped; }
 
 private:
     bool SendFrame(int32_t Cmd, const uint8_t* Data, int Size);
@@ -137,9 +164,23 @@ private:
     // Collects one answer stream frame by frame until its last frame; false when a frame is late.
     bool GatherStream(int32_t More, int32_t Last, int TimeoutMs, uint8_t* Dest, int Capacity, int& Total);
     void DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale);
+    // Gives the user a chance to cancel between failed attempts, reporting the progress so far.
+    bool CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled);
+    bool WriteVerifiedBlock(uint16_t Address, const uint8_t* Sent, int Size, uint32_t Done, uint32_t Count,
+                            uint32_t Scale, bool& Canceled);
+    bool ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,
+                           uint32_t Scale, bool& Canceled);
+    std::unique_ptr<TMemoryStream> ReadSized(uint16_t Address, uint32_t Size, bool& Canceled);
+    std::unique_ptr<TMemoryStream> ReadUntilZero(uint16_t Address, bool& Canceled);
+    void NoteAnnouncement(const TPCANMsg& Msg);
     void TraceFrame(const char* Direction, const TPCANMsg& Msg, uint32_t Status);
+    void AddTrace(std::string Line);
 
-    std::vector<std::string> log;
+    std::deque<std::string> log;
+    uint64_t fTraceDropped = 0;
+    bool fFastBlockTransfer = false;
+    bool fNADListFlooded = false;
+    TReadCodeEnd fReadCodeEnd = TReadCodeEnd::rcDone;
     bool fLogToFile = false;
     std::unique_ptr<TTimer> fTimer;
     bool fTimerEnabled = false;

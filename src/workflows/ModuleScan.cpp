@@ -126,6 +126,8 @@ TRunResult TWorkflowSession::DoDetectMBXModules()
     if (!heardAll)
         return TRunResult::rrCancelled;
     AddHeardModules(limits);
+    if (fMBXComm->NADListFlooded())
+        fUser.ShowMessage(wftext::BusFlooded, TMessageKind::mkInformation);
     return TRunResult::rrDone;
 }
 

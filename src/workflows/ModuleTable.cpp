@@ -87,7 +87,8 @@ bool TWorkflowSession::ClearModules()
 
 TMBXDevice* TWorkflowSession::AddModule(int32_t NAD)
 {
-    if (fBusy || NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD))
+    if (fBusy || NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD) ||
+        fModules.Count() >= mbx::MaxNADListEntries)
         return nullptr;
     auto* d = new TMBXDevice(NAD);
     fModules.Add(d);

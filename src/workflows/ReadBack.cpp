@@ -141,6 +141,8 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Devic
         ok = SaveModuleFile(Device, Configuration, Folder, *stream, failed);
         out.EndRun = !ok; // the next module would fail the same way
     } else {
+        if (failed.empty() && fMBXComm->ReadCodeEnd() == TReadCodeEnd::rcNoZeroByte)
+            failed = "no closing zero byte between 0xC000 and 0xFFFF";
         if (failed.empty())
             failed = canceled ? "reading cancelled" : Configuration ? "reading the configuration failed"
                                                                    : "reading the firmware failed";

@@ -29,6 +29,22 @@ const std::array<TNumberField, SettingsNumberCount>& NumberFields()
     return fields;
 }
 
+// The field's text as a number within its range; otherwise false with the message for the user.
+bool FieldValue(int Index, const std::string& Text, int32_t& Value, std::string& Error)
+{
+    const TNumberField& f = NumberFields()[size_t(Index)];
+    if (!StrToInt32Strict(Text, Value)) {
+        Error = InvalidIntegerMessage(Text);
+        return false;
+    }
+    if (Value < f.Min || Value > f.Max) {
+        Error = "'" + Text + "' is outside the range of " + f.Title + ": " + std::to_string(f.Min) + ".." +
+                std::to_string(f.Max);
+        return false;
+    }
+    return true;
+}
+
 uint16_t PasswordCRCOf(const std::string& Password)
 {
     TStoredSettings s;
@@ -63,6 +79,7 @@ TStoredSettings CurrentSettings(TWorkflowSession& Session, const std::string& Pa
     s.TimeoutMBXInfo = ::TimeoutMBXInfo;
     s.TimeoutMBXSend = ::TimeoutMBXSend;
     s.MaxRetryMBX = ::MaxRetryMBX;
+    s.FastBlockTransfer = Session.MBXComm().FastBlockTransfer();
     return s;
 }
 
@@ -73,6 +90,7 @@ void ApplyLoadedSettings(TWorkflowSession& Session, const TStoredSettings& Setti
     SetDirectConnection(Session.Comm(), Settings.DirectConnection);
     Session.Comm().SetPasswordCRC(Settings.PasswordCRC());
     Settings.ApplyCommSettings();
+    Session.MBXComm().SetFastBlockTransfer(Settings.FastBlockTransfer);
 }
 
 const std::string& SettingsNumberText(const TSettingsInput& Input, TSettingsNumber Field)
@@ -97,6 +115,7 @@ TSettingsInput SettingsInputFrom(const TStoredSettings& Settings)
     TSettingsInput in;
     in.DirectConnection = Settings.DirectConnection;
     in.CreateDebugLogs = Settings.CreateDebugLogs;
+    in.FastBlockTransfer = Settings.FastBlockTransfer;
     in.Password = Settings.Password;
     in.EthernetAdapterID = Settings.EthernetAdapterID;
     in.TimeoutKorvoScan = std::to_string(Settings.TimeoutKorvoScan);
@@ -130,12 +149,11 @@ std::string InvalidIntegerMessage(const std::string& Text)
 std::optional<TRangeRefusal> FindOutOfRange(const TSettingsInput& Input)
 {
     for (int i = 0; i < SettingsNumberCount; ++i) {
-        const TNumberField& f = NumberFields()[size_t(i)];
         const std::string& text = SettingsNumberText(Input, TSettingsNumber(i));
         int32_t v = 0;
-        if (StrToInt32Strict(text, v) && (v < f.Min || v > f.Max))
-            return TRangeRefusal{TSettingsNumber(i), "'" + text + "' is outside the range of " + f.Title + ": " +
-                                                         std::to_string(f.Min) + ".." + std::to_string(f.Max)};
+        std::string message;
+        if (StrToInt32Strict(text, v) && !FieldValue(i, text, v, message))
+            return TRangeRefusal{TSettingsNumber(i), message};
     }
     return std::nullopt;
 }
@@ -147,13 +165,12 @@ TSettingsWrite WriteDialogSettings(TSettingsStore& Store, const TSettingsInput& 
         return TSettingsWrite::swPasswordNotStored;
     Store.WriteBool("DirectConnection", Input.DirectConnection);
     Store.WriteBool("CreateDebugLogs", Input.CreateDebugLogs);
+    Store.WriteBool("FastBlockTransfer", Input.FastBlockTransfer);
     Store.WriteString("EthernetAdapterID", Input.EthernetAdapterID);
     TSettingsWrite result = TSettingsWrite::swDone;
     for (int i = 0; i < SettingsNumberCount; ++i) {
-        const std::string& text = SettingsNumberText(Input, TSettingsNumber(i));
         int32_t v = 0;
-        if (!StrToInt32Strict(text, v)) {
-            Error = InvalidIntegerMessage(text);
+        if (!FieldValue(i, SettingsNumberText(Input, TSettingsNumber(i)), v, Error)) {
             result = TSettingsWrite::swNotANumber;
             break;
         }
@@ -171,13 +188,11 @@ bool ApplyDialogSettings(TWorkflowSession& Session, std::string& Password, const
     Session.Comm().SetPasswordCRC(PasswordCRCOf(Password));
     SetDirectConnection(Session.Comm(), Input.DirectConnection);
     SetDebugLogs(Session, Input.CreateDebugLogs);
+    Session.MBXComm().SetFastBlockTransfer(Input.FastBlockTransfer);
     for (int i = 0; i < SettingsNumberCount; ++i) {
-        const std::string& text = SettingsNumberText(Input, TSettingsNumber(i));
         int32_t v = 0;
-        if (!StrToInt32Strict(text, v)) {
-            Error = InvalidIntegerMessage(text);
+        if (!FieldValue(i, SettingsNumberText(Input, TSettingsNumber(i)), v, Error))
             return false;
-        }
         *NumberFields()[size_t(i)].Setting = v;
     }
     if (Input.EthernetAdapterID != Session.EthernetAdapterID()) {

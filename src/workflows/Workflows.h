@@ -46,6 +46,9 @@ inline constexpr const char* SplitHint =
 inline constexpr const char* EnterNewNAD = "Enter new NAD";
 inline constexpr const char* FolderPromptFirmware = "Select folder to save firmware file(s):";
 inline constexpr const char* FolderPromptConfiguration = "Select folder to save configuration file(s):";
+inline constexpr const char* BusFlooded =
+    "More than 1024 MBX modules announce themselves: the module bus is flooded. "
+    "Only the first 1024 are listed.";
 } // namespace wftext
 
 // How a message for the user is meant: a plain information box or the application's error box.

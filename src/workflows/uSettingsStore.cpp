@@ -306,12 +306,40 @@ bool TSettingsStore::WritePassword(const std::string& Password, std::string& Err
     return ok;
 }
 
+bool CommSettingRange(const std::string& Name, int32_t& Min, int32_t& Max)
+{
+    if (Name == "MaxRetryMBX") {
+        Min = MinRetryMBX;
+        Max = MaxRetryMBXLimit;
+        return true;
+    }
+    if (Name == "TimeoutKorvoScan" || Name == "TimeoutMBXDetection" || Name == "TimeoutMBXInfo" ||
+        Name == "TimeoutMBXSend") {
+        Min = MinTimeoutMs;
+        Max = MaxTimeoutMs;
+        return true;
+    }
+    return false;
+}
+
 bool TSettingsStore::LoadCommSettings(TStoredSettings& S, std::string& Error) const
 {
     Error.clear();
-    const auto integer = [this](const char* name, int32_t& target) {
-        if (ValueExists(name))
-            target = ReadInteger(name);
+    std::vector<std::string> refused;
+    // A number out of range (edited by hand, or a typing slip stored by an older version) would
+    // make a wait last for days or a block be retried for ever: it is reported and not used.
+    const auto integer = [&](const char* name, int32_t& target) {
+        if (!ValueExists(name))
+            return;
+        const int32_t v = ReadInteger(name);
+        int32_t min = 0, max = 0;
+        if (CommSettingRange(name, min, max) && (v < min || v > max)) {
+            refused.push_back("The saved value " + std::to_string(v) + " of '" + name + "' is outside " +
+                              std::to_string(min) + ".." + std::to_string(max) + "; " + std::to_string(target) +
+                              " is used instead.");
+            return;
+        }
+        target = v;
     };
     std::string passwordError;
     try {
@@ -328,12 +356,16 @@ bool TSettingsStore::LoadCommSettings(TStoredSettings& S, std::string& Error) co
         integer("TimeoutMBXInfo", S.TimeoutMBXInfo);
         integer("MaxRetryMBX", S.MaxRetryMBX);
         integer("TimeoutMBXSend", S.TimeoutMBXSend);
+        if (ValueExists("FastBlockTransfer"))
+            S.FastBlockTransfer = ReadBool("FastBlockTransfer");
     } catch (const ERegistryException& e) {
-        Error = e.what();
-        return false;
+        refused.push_back(e.what());
     }
-    Error = passwordError;
-    return passwordError.empty();
+    if (!passwordError.empty())
+        refused.insert(refused.begin(), passwordError);
+    for (const std::string& line : refused)
+        Error += (Error.empty() ? "" : "\n") + line;
+    return Error.empty();
 }
 
 bool TSettingsStore::SaveCommSettings(const TStoredSettings& S, std::string& Error)
@@ -341,6 +373,7 @@ bool TSettingsStore::SaveCommSettings(const TStoredSettings& S, std::string& Err
     Error.clear();
     WriteBool("DirectConnection", S.DirectConnection);
     WriteBool("CreateDebugLogs", S.CreateDebugLogs);
+    WriteBool("FastBlockTransfer", S.FastBlockTransfer);
     if (!WritePassword(S.Password, Error))
         return false;
     WriteString("EthernetAdapterID", S.EthernetAdapterID);

@@ -28,6 +28,8 @@ struct TStoredSettings {
     int32_t TimeoutMBXInfo;
     int32_t TimeoutMBXSend;
     int32_t MaxRetryMBX;
+    // A block's frames sent together (TMBXCommunicator::FastBlockTransfer); off keeps the modules' pacing.
+    bool FastBlockTransfer = false;
 
     TStoredSettings();
     // The password's hash as the controller communicator sends it.
@@ -75,12 +77,13 @@ public:
 
     // Reads what exists, in the order the program has always loaded it: "EthernetAdapterID",
     // "CreateDebugLogs", "DirectConnection", "OBusPass", "TimeoutKorvoScan", "TimeoutMBXDetection",
-    // "TimeoutMBXInfo", "MaxRetryMBX", "TimeoutMBXSend". Missing values keep what Settings holds.
-    // A value of the wrong type stops the loading there (the later values keep theirs); a protected
-    // password that cannot be opened leaves the password empty and the loading goes on. False, with
-    // the message in Error, in both cases.
+    // "TimeoutMBXInfo", "MaxRetryMBX", "TimeoutMBXSend", then "FastBlockTransfer". Missing values
+    // keep what Settings holds. A value of the wrong type stops the loading there (the later values
+    // keep theirs); a protected password that cannot be opened leaves the password empty, and a
+    // number outside its range (CommSettingRange) is not taken; the loading goes on after both.
+    // False, with the message (one line per value) in Error, in all three cases.
     bool LoadCommSettings(TStoredSettings& Settings, std::string& Error) const;
-    // Writes all nine values in the dialog's order. False, with Error set, when the password
+    // Writes all ten values in the dialog's order ("FastBlockTransfer" after "CreateDebugLogs"). False, with Error set, when the password
     // cannot be protected; the values before it are written then, the later ones not.
     bool SaveCommSettings(const TStoredSettings& Settings, std::string& Error);
 
@@ -93,6 +96,10 @@ public:
 private:
     std::unique_ptr<QSettings> fSettings;
 };
+
+// The range each stored number may take (time-outs 0..600000 ms, retries 0..100); false for a name
+// that is not one of the five communication numbers.
+bool CommSettingRange(const std::string& Name, int32_t& Min, int32_t& Max);
 
 // The protected form of a password and back, with an explicit 32-byte key (the store uses the
 // user's key file). Open fails for a text without the mark or one that does not decrypt.

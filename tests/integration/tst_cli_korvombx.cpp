@@ -225,6 +225,9 @@ private slots:
         QTest::newRow("nothing to send") << QStringList{"send", "--controller", "7", "--module", "21"};
         QTest::newRow("option of another command") << QStringList{"modules", "--controller", "7", "--out", "x"};
         QTest::newRow("password on the command line") << QStringList{"--password", "x", "controllers"};
+        QTest::newRow("retries above 100") << QStringList{"--max-retry-mbx", "101", "controllers"};
+        QTest::newRow("time-out above ten minutes") << QStringList{"--timeout-mbx-send", "600001", "controllers"};
+        QTest::newRow("negative time-out") << QStringList{"--timeout-korvo-scan", "-1", "controllers"};
     }
     void usageErrors()
     {
@@ -608,6 +611,32 @@ private slots:
         QVERIFY(row["detail"].toString().contains("boot loader"));
         QVERIFY(Bus().Module(5)->bootLoaderActive);
         QVERIFY(Bus().Module(5)->blocksWritten < 4096 / 128);
+    }
+
+    // --fast-blocks sends a block's address frame and data frames in one controller exchange; by
+    // default every frame has an exchange of its own.
+    void fastBlocksOption_data()
+    {
+        QTest::addColumn<bool>("fast");
+        QTest::newRow("default pacing") << false;
+        QTest::newRow("--fast-blocks") << true;
+    }
+    void fastBlocksOption()
+    {
+        QFETCH(bool, fast);
+        const std::vector<uint8_t> image = FirmwareImage(256, 50, 3, fast ? 2 : 1);
+        WriteHexFile(Path("rs485.hex"), image);
+        Controller().ResetCounters();
+        QStringList args{"--json", "send", "--controller", "7", "--module", "23", "--firmware", Path("rs485.hex")};
+        if (fast)
+            args.prepend("--fast-blocks");
+        const TRun r = Run(args);
+        QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+        const auto counts = Controller().MbxFramesPerRequest();
+        QVERIFY(!counts.empty());
+        QCOMPARE(counts.rbegin()->first, size_t(fast ? 16 : 1)); // address frame and 15 data frames
+        const std::vector<uint8_t> memory = Bus().ReadMemory(2, 0, 256);
+        QVERIFY(std::equal(image.begin() + 0x90, image.end(), memory.begin() + 0x90));
     }
 };
 

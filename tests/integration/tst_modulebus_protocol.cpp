@@ -1,14 +1,18 @@
 // The module protocol through real UDP to the virtual controller and its virtual modules: the NAD
-// list, waits, boot loader state, card information and verified block transfers.
+// list, waits, boot loader state, card information, verified block transfers with their frame
+// layout, pacing, retries and cancel, and input that must stay bounded.
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "modulebus/uMBXComm.h"
+#include "platform/Exceptions.h"
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
 
 #include <ctime>
 #include <sys/resource.h>
+
+Q_DECLARE_METATYPE(std::vector<uint8_t>)
 
 namespace {
 
@@ -43,6 +47,18 @@ struct Rig {
         return mbx.Connect();
     }
     sim::TSimModuleBus& Bus() { return *dynamic_cast<sim::TSimModuleBus*>(controller->ModuleBus()); }
+    // Addresses the module and starts its boot loader.
+    bool Boot(uint32_t nad)
+    {
+        mbx.SetNAD(int32_t(nad));
+        return mbx.MBX_StartBoot() && QTest::qWaitFor([&] { return Bus().Module(ModuleId(nad))->bootLoaderActive; }, 3000);
+    }
+    // The most CAN frames one MBX_Messages request carried since the counters were reset.
+    size_t MostFramesPerRequest() const
+    {
+        const auto counts = controller->MbxFramesPerRequest();
+        return counts.empty() ? 0 : counts.rbegin()->first;
+    }
     int ModuleId(uint32_t nad)
     {
         auto ids = Bus().ModulesAtNAD(nad);
@@ -228,60 +244,283 @@ private slots:
         QVERIFY(config);
         QCOMPARE(std::string(config->Bytes().begin(), config->Bytes().end()), text);
 
-        // No zero byte anywhere: one pass over the address space, then it stops.
+        // No zero byte up to 0xFFFF: the read stops at the end of the address space instead of
+        // wrapping into the firmware, and gives nothing.
         QVERIFY(rig.Bus().WriteMemory(id, 0, std::vector<uint8_t>(0x10000, 0x41)));
-        TimeoutMBXSend = 300;
-        const int64_t start = platform::TickCount();
-        rig.mbx.SetOnProgress([&](uint32_t, uint32_t, bool& cancel) {
-            cancel = platform::TickCount() - start > 120000; // a safety net for a broken build only
-        });
-        auto all = rig.mbx.ReadCode(0xFF80, 0, canceled);
-        QVERIFY(all);
-        QCOMPARE(int(all->Size()), 0x10000);
+        const uint64_t readsBefore = rig.Bus().Module(id)->readRequests;
+        auto none = rig.mbx.ReadCode(0xFF80, 0, canceled);
+        QVERIFY(!none);
+        QVERIFY(!canceled);
+        QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcNoZeroByte);
+        QCOMPARE(rig.Bus().Module(id)->readRequests - readsBefore, uint64_t(1));
+        // A sized read still wraps (a block address past 0xFFFF starts again at 0).
+        QVERIFY(rig.Bus().WriteMemory(id, 0, Pattern(64, 1)));
+        auto wrapped = rig.mbx.ReadCode(0xFFE0, 64, canceled);
+        QVERIFY(wrapped);
+        QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcDone);
+        QCOMPARE(std::vector<uint8_t>(wrapped->Bytes()).size(), size_t(64));
         rig.mbx.Disconnect();
     }
 
+    // Every block is verified, so lost requests and answers cost retries, never a wrong byte. With
+    // one frame per exchange a block needs 17 exchanges to arrive whole, so it tolerates less loss
+    // than the fast form, which sends it in two.
+    void lossyLinkStillVerifies_data()
+    {
+        QTest::addColumn<bool>("fast");
+        QTest::addColumn<int>("lossPercent");
+        QTest::newRow("one frame per exchange, 2 %") << false << 2;
+        QTest::newRow("fast block transfer, 10 %") << true << 10;
+    }
     void lossyLinkStillVerifies()
     {
+        QFETCH(bool, fast);
+        QFETCH(int, lossPercent);
         Rig rig;
         sim::SimFaults faults;
         QVERIFY(rig.Start({Module(3, 29, 1)}));
+        rig.mbx.SetFastBlockTransfer(fast);
         rig.mbx.SetNAD(3);
         QVERIFY(rig.mbx.MBX_StartBoot());
         QTRY_VERIFY_WITH_TIMEOUT(rig.mbx.BootLoaderActive(), 3000);
-        faults.lostRequestPercent = 10;
-        faults.lostAnswerPercent = 10;
+        faults.lostRequestPercent = lossPercent;
+        faults.lostAnswerPercent = lossPercent;
         rig.controller->SetFaults(faults);
-        TMemoryStream image(Pattern(4096, 3));
+        TMemoryStream image(Pattern(2048, 3));
         bool canceled = false;
         QVERIFY(rig.mbx.SendCode(&image, 0, canceled));
-        QCOMPARE(rig.Bus().ReadMemory(rig.ModuleId(3), 0, 4096), Pattern(4096, 3));
+        QCOMPARE(rig.Bus().ReadMemory(rig.ModuleId(3), 0, 2048), Pattern(2048, 3));
 
         MaxRetryMBX = 0;
         faults.lostRequestPercent = 30;
         faults.lostAnswerPercent = 30;
         rig.controller->SetFaults(faults);
-        TMemoryStream other(Pattern(4096, 99));
+        TMemoryStream other(Pattern(2048, 99));
         QVERIFY(!rig.mbx.SendCode(&other, 0, canceled));
         QVERIFY(!canceled);
         rig.mbx.Disconnect();
     }
 
-    void cleanLinkWriteTime()
+    // By default every frame of a block travels in a controller exchange of its own, as the module
+    // boot loaders expect; fast block transfer puts the address frame and the data frames before the
+    // last into one exchange. Either way the module sees the same frames in the same order.
+    void blockPacing_data()
+    {
+        QTest::addColumn<bool>("fast");
+        QTest::addColumn<int>("mostFrames");
+        QTest::newRow("one frame per exchange") << false << 1;
+        QTest::newRow("fast block transfer") << true << 16; // address frame and 15 data frames
+    }
+    void blockPacing()
+    {
+        QFETCH(bool, fast);
+        QFETCH(int, mostFrames);
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        QVERIFY(!rig.mbx.FastBlockTransfer());
+        rig.mbx.SetFastBlockTransfer(fast);
+        rig.controller->ResetCounters();
+        const auto data = Pattern(128, 11);
+        QVERIFY(rig.mbx.SendCodeMax128ByteBlock(0x2000, data.data(), 128));
+        QCOMPARE(int(rig.MostFramesPerRequest()), mostFrames);
+        const auto layouts = rig.Bus().BlockLayouts(rig.ModuleId(3));
+        QCOMPARE(layouts.size(), size_t(1));
+        QVERIFY(layouts[0].stored);
+        QCOMPARE(layouts[0].frameLengths, std::vector<uint8_t>(16, 8));
+        QCOMPARE(rig.Bus().ReadMemory(rig.ModuleId(3), 0x2000, 128), data);
+        rig.mbx.Disconnect();
+    }
+
+    // No failure leaves the tunnel holding its exchanges: an exception in the middle of a fast block
+    // ends the hold, and so does a new connection.
+    void holdNeverOutlivesItsBlock()
     {
         Rig rig;
         QVERIFY(rig.Start({Module(3, 29, 1)}));
-        rig.mbx.SetNAD(3);
-        QVERIFY(rig.mbx.MBX_StartBoot());
-        TMemoryStream image(Pattern(4096, 5));
-        bool canceled = false;
-        const int64_t start = platform::TickCount();
-        QVERIFY(rig.mbx.SendCode(&image, 0, canceled));
-        const double seconds = (platform::TickCount() - start) / 1000.0;
-        const double floor = 32 * 0.5;
-        qInfo("4 KiB verified write: %.2f s against a floor of %.1f s of mandated pauses (%.1f %% over)", seconds,
-              floor, (seconds / floor - 1) * 100);
+        rig.mbx.SetFastBlockTransfer(true);
+        rig.mbx.SetNAD(mbx::MaxNAD + 1);
+        const uint8_t data[16] = {};
+        QVERIFY_THROWS_EXCEPTION(EKorvoError, rig.mbx.SendCodeMax128ByteBlock(0x2000, data, 16));
+        QVERIFY(!rig.mbx.OBusMBXTunneller().Held());
+
+        rig.mbx.OBusMBXTunneller().SetHold(true);
+        QVERIFY(rig.mbx.Connect());
+        QVERIFY(!rig.mbx.OBusMBXTunneller().Held());
+        QVERIFY(rig.Boot(3)); // frames flow again
         rig.mbx.Disconnect();
+    }
+
+    // The layout the module's boot loader checks strictly: address frame, 8-byte frames with more to
+    // follow, one last frame of the rest.
+    void blockLayouts_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<std::vector<uint8_t>>("frames");
+        QTest::newRow("128 bytes") << 128 << std::vector<uint8_t>(16, 8);
+        QTest::newRow("9 bytes") << 9 << std::vector<uint8_t>{8, 1};
+        QTest::newRow("8 bytes") << 8 << std::vector<uint8_t>{8};
+    }
+    void blockLayouts()
+    {
+        QFETCH(int, size);
+        QFETCH(std::vector<uint8_t>, frames);
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        TMemoryStream image(Pattern(size_t(size), uint8_t(size)));
+        bool canceled = false;
+        QVERIFY(rig.mbx.SendCode(&image, 0x3000, canceled));
+        const int id = rig.ModuleId(3);
+        const auto layouts = rig.Bus().BlockLayouts(id);
+        QCOMPARE(layouts.size(), size_t(1));
+        QCOMPARE(layouts[0].address, uint16_t(0x3000));
+        QCOMPARE(layouts[0].frameLengths, frames);
+        QVERIFY(layouts[0].stored);
+        QCOMPARE(rig.Bus().Module(id)->layoutErrors, uint64_t(0));
+        QCOMPARE(rig.Bus().Module(id)->readRequests, uint64_t(1));
+        QCOMPARE(rig.Bus().ReadMemory(id, 0x3000, uint32_t(size)), Pattern(size_t(size), uint8_t(size)));
+        rig.mbx.Disconnect();
+    }
+
+    // A block stored wrong is found by the read-back and written again.
+    void verifyMismatchThenRetry()
+    {
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        const int id = rig.ModuleId(3);
+        sim::SimModuleFaults faults;
+        faults.corruptWrites = 1;
+        QVERIFY(rig.Bus().SetModuleFaults(id, faults));
+        TMemoryStream image(Pattern(200, 9));
+        bool canceled = false;
+        QVERIFY(rig.mbx.SendCode(&image, 0x1000, canceled));
+        QCOMPARE(rig.Bus().ReadMemory(id, 0x1000, 200), Pattern(200, 9));
+        QCOMPARE(rig.Bus().Module(id)->blocksWritten, uint64_t(3)); // the first block twice
+        QCOMPARE(rig.Bus().Module(id)->readRequests, uint64_t(3));
+        rig.mbx.Disconnect();
+    }
+
+    // MaxRetryMBX R: at most R + 1 sends, R + 1 read-backs and R + 1 verify passes per block.
+    void attemptCounts_data()
+    {
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("fault"); // 0 stored wrong, 1 never acknowledged, 2 never read back
+        QTest::addColumn<int>("writes");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("stored wrong, R 0") << 0 << 0 << 1 << 1;
+        QTest::newRow("stored wrong, R 2") << 2 << 0 << 3 << 3;
+        QTest::newRow("no acknowledgement, R 0") << 0 << 1 << 1 << 0;
+        QTest::newRow("no acknowledgement, R 2") << 2 << 1 << 3 << 0;
+        QTest::newRow("no read-back, R 0") << 0 << 2 << 1 << 1;
+        QTest::newRow("no read-back, R 2") << 2 << 2 << 1 << 3;
+    }
+    void attemptCounts()
+    {
+        QFETCH(int, retries);
+        QFETCH(int, fault);
+        QFETCH(int, writes);
+        QFETCH(int, reads);
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        const int id = rig.ModuleId(3);
+        sim::SimModuleFaults faults;
+        (fault == 0 ? faults.corruptWrites : fault == 1 ? faults.silentWrites : faults.silentReads) = -1;
+        QVERIFY(rig.Bus().SetModuleFaults(id, faults));
+        MaxRetryMBX = retries;
+        TimeoutMBXSend = 150;
+        TMemoryStream image(Pattern(8, 1));
+        bool canceled = false;
+        QVERIFY(!rig.mbx.SendCode(&image, 0x1000, canceled));
+        QVERIFY(!canceled);
+        QCOMPARE(int(rig.Bus().Module(id)->writeRequests), writes);
+        QCOMPARE(int(rig.Bus().Module(id)->readRequests), reads);
+        rig.mbx.Disconnect();
+    }
+
+    // A failing block is retried, but the user can stop it between two attempts.
+    void cancelBetweenAttempts_data()
+    {
+        QTest::addColumn<bool>("write");
+        QTest::newRow("write") << true;
+        QTest::newRow("read") << false;
+    }
+    void cancelBetweenAttempts()
+    {
+        QFETCH(bool, write);
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        const int id = rig.ModuleId(3);
+        sim::SimModuleFaults faults;
+        (write ? faults.silentWrites : faults.silentReads) = -1;
+        QVERIFY(rig.Bus().SetModuleFaults(id, faults));
+        TimeoutMBXSend = 150;
+        rig.mbx.SetOnProgress([](uint32_t, uint32_t, bool& cancel) { cancel = true; });
+        bool canceled = false;
+        if (write) {
+            TMemoryStream image(Pattern(8, 1));
+            QVERIFY(!rig.mbx.SendCode(&image, 0x1000, canceled));
+            QCOMPARE(rig.Bus().Module(id)->writeRequests, uint64_t(1));
+        } else {
+            QVERIFY(!rig.mbx.ReadCode(0x1000, 100, canceled));
+            QCOMPARE(rig.Bus().Module(id)->readRequests, uint64_t(1));
+            QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcCancelled);
+        }
+        QVERIFY(canceled);
+        rig.mbx.Disconnect();
+    }
+
+    // A module that keeps sending "more to follow" frames: the stream is given up once it carries
+    // more than there is room for, instead of being read for as long as the frames come.
+    void endlessStreamIsCut()
+    {
+        struct EndlessBus : sim::ISimModuleBus {
+            std::mutex lock;
+            std::vector<sim::SimCanFrame> out = std::vector<sim::SimCanFrame>(1); // dropped after connect
+            void DeliverFromPC(const std::vector<sim::SimCanFrame>& frames) override
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const auto& f : frames)
+                    if (f.id == 0x16000000u + 3)
+                        for (int i = 0; i < 2000; ++i) {
+                            sim::SimCanFrame a;
+                            a.id = 0x15000000u + 3;
+                            a.len = 8;
+                            out.push_back(a);
+                        }
+            }
+            std::vector<sim::SimCanFrame> TakeForPC(int maxPackedBytes) override
+            {
+                std::lock_guard<std::mutex> g(lock);
+                const size_t n = std::min(out.size(), size_t(maxPackedBytes / 13));
+                std::vector<sim::SimCanFrame> taken(out.begin(), out.begin() + long(n));
+                out.erase(out.begin(), out.begin() + long(n));
+                return taken;
+            }
+        };
+        sim::TSimulator simulator;
+        simulator.SetModuleBusFactory([](const std::vector<sim::SimModuleConfig>&, uint32_t) {
+            return std::make_unique<EndlessBus>();
+        });
+        sim::SimControllerConfig c;
+        c.ip = "127.0.0.2";
+        QVERIFY(simulator.AddController(c));
+        QVERIFY(simulator.Start());
+        TMBXCommunicator mbx;
+        QVERIFY(mbx.OBusMBXTunneller().Comm().Open(""));
+        mbx.OBusMBXTunneller().Comm().SetKorvoNAD(5);
+        QVERIFY(mbx.Connect());
+        mbx.SetNAD(3);
+        testsupport::PumpFor(100);
+        mbx.SetMsgCounter(0);
+        uint8_t info[24];
+        QVERIFY(!mbx.CardInfo(info));
+        // 17 frames make more than 128 bytes; the other frames of the stream are not waited for.
+        QVERIFY2(mbx.MsgCounter() < 1000, qPrintable(QString::number(mbx.MsgCounter())));
+        mbx.Disconnect();
     }
 };
 

@@ -172,6 +172,33 @@ private slots:
         QCOMPARE(f.readAll().count('\n'), 2);
     }
 
+    // A day-long session with the trace on must not fill the memory: the latest lines are kept, and
+    // the file says how many earlier ones were dropped.
+    void traceKeepsTheLatestLines()
+    {
+        const QString path = QString::fromStdString(platform::ExeFile("mbx.log"));
+        QFile::remove(path);
+        const size_t extra = 7;
+        {
+            TMBXCommunicator mbx;
+            mbx.SetLogToFile(true);
+            TPCANMsg m;
+            for (size_t i = 0; i < TMBXCommunicator::TraceLimit + extra - 1; ++i)
+                mbx.My_CAN_Read(m);
+            mbx.My_CAN_Write(Msg(0x16600000 + 9, {1, 2}));
+            QCOMPARE(mbx.Trace().size(), TMBXCommunicator::TraceLimit);
+            QCOMPARE(mbx.TraceLinesDropped(), uint64_t(extra));
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), qsizetype(TMBXCommunicator::TraceLimit + 2)); // the note, the lines, ""
+        QVERIFY2(lines[0].contains(QByteArray::number(qulonglong(extra)) + " earlier lines dropped"), lines[0].constData());
+        QVERIFY2(lines[lines.size() - 2].contains("16600009 01 02"), lines[lines.size() - 2].constData());
+        f.close();
+        QFile::remove(path);
+    }
+
     void firstAnswerAfterInitIsDropped()
     {
         REQUIRE_PRIVATE_NETWORK();

@@ -1,5 +1,6 @@
 // Reading firmware and configuration back from virtual modules into files (which stay inside the
-// chosen folder whatever the card table calls the card), and the wall time of a 4 KiB firmware write.
+// chosen folder whatever the card table calls the card); a configuration without its closing zero
+// byte is an error, not the firmware behind it.
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
@@ -8,7 +9,6 @@
 #include "sim/Simulator.h"
 #include "workflows/Workflows.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -31,7 +31,6 @@ sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial, cons
 {
     return SimModule(nad, cardId, serial, config);
 }
-void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteHexFile(path, img); }
 
 
 std::vector<uint8_t> FileBytes(const fs::path& path)
@@ -121,33 +120,20 @@ private slots:
         QVERIFY(!fBus->Module(0)->bootLoaderActive); // the boot loader is left all the same
     }
 
-    // Every 128-byte block costs a 500 ms pause in the module protocol; print how close a 4 KiB
-    // firmware write comes to that floor.
-    void firmwareWriteTime()
+    // No zero byte from 0xC000 to 0xFFFF: the read stops at the end of the configuration area, the
+    // module ends "error" with the reason, and no file is written.
+    void configurationWithoutClosingZero()
     {
         TReadUser user;
-        auto s = Scanned(user, {Module(10, 29, 1001)});
-        std::vector<uint8_t> img(4096);
-        for (size_t i = 0; i < img.size(); ++i)
-            img[i] = uint8_t(i * 31 + 7);
-        TMBXHeader h;
-        h.card_id = 29;
-        h.major = 5;
-        EncodeMBXHeader(h, img.data() + MBXHeaderOffset);
+        auto s = Scanned(user, {Module(10, 29, 1001, "a=1\n")});
+        QVERIFY(fBus->WriteMemory(0, 0xC000, std::vector<uint8_t>(0x4000, 'x')));
         QTemporaryDir dir;
-        const std::string hex = dir.filePath("fw4k.hex").toStdString();
-        WriteHex(hex, img);
-        QVERIFY(s->OpenFirmware(hex));
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
-        const qint64 ms = t.elapsed();
-        const int blocks = int(img.size() / 128);
-        qInfo("4 KiB firmware write: %lld ms for %d blocks; floor %d ms (one 500 ms pause per block), "
-              "%.0f ms per block",
-              ms, blocks, blocks * 500, double(ms) / blocks);
-        QCOMPARE(fBus->ReadMemory(0, 0, 80), std::vector<uint8_t>(img.begin(), img.begin() + 80));
-        QCOMPARE(int(fBus->Module(0)->versionMajor), 5);
+        QCOMPARE(s->ReadConfiguration(dir.path().toStdString()), TRunResult::rrFailed);
+        const TMBXDevice* d = s->Modules()[0];
+        QCOMPARE(d->Status(), TMBXStatus::isError);
+        QVERIFY2(s->StatusDetail(d).find("zero byte") != std::string::npos, s->StatusDetail(d).c_str());
+        QVERIFY(Listing(dir.path().toStdString()).empty());
+        QVERIFY(!fBus->Module(0)->bootLoaderActive); // the firmware was started again
     }
 };
 

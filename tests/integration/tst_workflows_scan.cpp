@@ -1,6 +1,6 @@
 // The module scan against virtual controllers and modules over loopback UDP: duplicate and
-// unreliable judgement at two detection times, card information, the split of a duplicate pair,
-// and a live bus-quality measurement.
+// unreliable judgement at two detection times, card information, a bus flooded with announcements,
+// the split of a duplicate pair, and a live bus-quality measurement.
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
@@ -9,6 +9,7 @@
 #include "sim/Simulator.h"
 #include "workflows/Workflows.h"
 
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -18,6 +19,24 @@ using namespace testsupport;
 using TScanUser = TRecordingUser;
 
 sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { return SimModule(nad, cardId, serial); }
+
+// A bus on which announcements from thousands of different NADs arrive as fast as the controller
+// passes them on.
+struct TFloodBus : sim::ISimModuleBus {
+    std::atomic<uint32_t> next{1};
+    void DeliverFromPC(const std::vector<sim::SimCanFrame>&) override {}
+    std::vector<sim::SimCanFrame> TakeForPC(int maxPackedBytes) override
+    {
+        std::vector<sim::SimCanFrame> frames(size_t(maxPackedBytes / 9));
+        for (auto& f : frames) {
+            const uint32_t nad = 1 + next++ % 5000;
+            f.id = 0x07800000u + nad;
+            f.len = 4;
+            f.data[3] = 29;
+        }
+        return frames;
+    }
+};
 
 
 
@@ -97,6 +116,27 @@ private slots:
         // Nothing loaded: every supported module is checked.
         QCOMPARE(s.CheckedCount(), 3);
         QCOMPARE(TimeoutMBXDetection, detectionMs);
+    }
+
+    // Thousands of NADs announcing: the table stops at 1024 rows and the user is told why.
+    void floodedBusIsCapped()
+    {
+        TimeoutMBXDetection = 1500;
+        sim::TSimulator simulator;
+        simulator.SetModuleBusFactory([](const std::vector<sim::SimModuleConfig>&, uint32_t) {
+            return std::make_unique<TFloodBus>();
+        });
+        sim::SimControllerConfig c;
+        c.ip = "127.0.0.2";
+        QVERIFY(simulator.AddController(c));
+        QVERIFY(simulator.Start());
+        TScanUser user;
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.DetectMBXModules(), TRunResult::rrDone);
+        QCOMPARE(s.Modules().Count(), mbx::MaxNADListEntries);
+        QCOMPARE(user.messages, std::vector<std::string>{wftext::BusFlooded});
+        QVERIFY(!s.AddModule(6000)); // nor does a row added by hand go past the cap
     }
 
     // A module on old firmware is found but unsupported: unchecked and disabled. An unreachable

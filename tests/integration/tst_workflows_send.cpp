@@ -1,6 +1,7 @@
 // The send run against virtual modules over loopback UDP: a new NAD with new firmware, a NAD alone,
-// the two risk warnings declined, a cancel in the middle of a run, firmware that never starts, and a
-// failing firmware transfer that keeps the configuration from being sent.
+// a configuration written and read back, the two risk warnings declined, a cancel in the middle of a
+// run, firmware that never starts, and a failing firmware transfer that keeps the configuration from
+// being sent.
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
@@ -9,11 +10,13 @@
 #include "sim/Simulator.h"
 #include "workflows/Workflows.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -139,6 +142,43 @@ private slots:
 
     // A warning declined: old firmware stops the run before anything; a card id mismatch stops it at
     // that module, which is left in its boot loader with nothing written.
+    // 1000 bytes of configuration arrive as 1001 at 0xC000 (the closing zero), in eight blocks of
+    // which the last holds 105 bytes; reading the configuration back gives the same 1000 bytes.
+    void configurationWrittenAndReadBack()
+    {
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001)});
+        std::string text;
+        for (int i = 0; text.size() < 1000; ++i)
+            text += "key" + std::to_string(i) + "=" + std::to_string(i * 7) + "\n";
+        text.resize(1000);
+        QVERIFY(s->OpenConfiguration(Ini(text)));
+        QCOMPARE(s->WriteNewNADs({.Configuration = true}), TRunResult::rrDone);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+
+        std::vector<uint8_t> expected(text.begin(), text.end());
+        expected.push_back(0);
+        QCOMPARE(fBus->ReadMemory(0, 0xC000, 1001), expected);
+        const auto layouts = fBus->BlockLayouts(0);
+        QCOMPARE(layouts.size(), size_t(8));
+        for (size_t i = 0; i < layouts.size(); ++i) {
+            QVERIFY(layouts[i].stored);
+            QCOMPARE(layouts[i].address, uint16_t(0xC000 + 128 * i));
+        }
+        std::vector<uint8_t> last(13, 8);
+        last.push_back(1);
+        QCOMPARE(layouts.back().frameLengths, last); // 105 bytes
+        QCOMPARE(fBus->Module(0)->layoutErrors, uint64_t(0));
+
+        QTemporaryDir out;
+        QCOMPARE(s->ReadConfiguration(out.path().toStdString()), TRunResult::rrDone);
+        const QStringList files = QDir(out.path()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        std::ifstream in(QDir(out.path()).filePath(files[0]).toStdString(), std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QCOMPARE(back, text);
+    }
+
     void warningDeclined_data()
     {
         QTest::addColumn<int>("fwCard");

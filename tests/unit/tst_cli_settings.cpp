@@ -1,9 +1,13 @@
-// The settings store over a private config folder: defaults, the round trip of the nine
-// communication values, typed reads that refuse wrong types, and the protected password
-// (never in clear on disk, a clear value of an earlier installation still used, a lost key reported).
+// The settings store over a private config folder: defaults, the round trip of the communication
+// values, typed reads that refuse wrong types, numbers outside their range refused where they are
+// loaded and where the Settings dialog sets them, and the protected password (never in clear on disk,
+// a clear value of an earlier installation still used, a lost key reported).
+#include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "link/uOBus.h"
+#include "workflows/SettingsApply.h"
+#include "workflows/Workflows.h"
 #include "workflows/uSettingsStore.h"
 
 #include <QDir>
@@ -37,7 +41,8 @@ private:
         s.TimeoutMBXDetection = 3000;
         s.TimeoutMBXInfo = 0;
         s.TimeoutMBXSend = 750;
-        s.MaxRetryMBX = -3;
+        s.MaxRetryMBX = 3;
+        s.FastBlockTransfer = true;
         return s;
     }
     static void CompareSettings(const TStoredSettings& a, const TStoredSettings& b)
@@ -51,6 +56,7 @@ private:
         QCOMPARE(a.TimeoutMBXInfo, b.TimeoutMBXInfo);
         QCOMPARE(a.TimeoutMBXSend, b.TimeoutMBXSend);
         QCOMPARE(a.MaxRetryMBX, b.MaxRetryMBX);
+        QCOMPARE(a.FastBlockTransfer, b.FastBlockTransfer);
     }
 
 private slots:
@@ -121,7 +127,7 @@ private slots:
         loaded.ApplyCommSettings();
         QCOMPARE(TimeoutKorvoScan, 1500);
         QCOMPARE(TimeoutMBXInfo, 0);
-        QCOMPARE(MaxRetryMBX, -3);
+        QCOMPARE(MaxRetryMBX, 3);
 
         // A second save reuses the key but never repeats the stored text (fresh nonce).
         const std::string first = store.ReadString("OBusPass");
@@ -206,7 +212,7 @@ private slots:
         QCOMPARE(loaded.Password, std::string());
         // The failure is the password's only: the values after it are still loaded.
         QCOMPARE(loaded.TimeoutMBXSend, 750);
-        QCOMPARE(loaded.MaxRetryMBX, -3);
+        QCOMPARE(loaded.MaxRetryMBX, 3);
 
         // Entering the password again makes the store usable (a damaged key file is replaced).
         QVERIFY2(store.SaveCommSettings(Sample(), error), error.c_str());
@@ -254,6 +260,92 @@ private slots:
         QCOMPARE(loaded.TimeoutKorvoScan, expect("TimeoutKorvoScan") ? sample.TimeoutKorvoScan : defaults.TimeoutKorvoScan);
         QCOMPARE(loaded.MaxRetryMBX, expect("MaxRetryMBX") ? sample.MaxRetryMBX : defaults.MaxRetryMBX);
         QCOMPARE(loaded.TimeoutMBXSend, defaults.TimeoutMBXSend);
+    }
+
+    // A stored number outside its range is reported and not used; the loading goes on.
+    void outOfRangeValueIsRefusedAtLoad_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("negative time-out") << "TimeoutKorvoScan" << -1;
+        QTest::newRow("time-out above ten minutes") << "TimeoutMBXInfo" << 600001;
+        QTest::newRow("a day of detection") << "TimeoutMBXDetection" << 86400000;
+        QTest::newRow("negative retries") << "MaxRetryMBX" << -3;
+        QTest::newRow("retries above 100") << "MaxRetryMBX" << 101;
+        QTest::newRow("largest send time-out") << "TimeoutMBXSend" << 2147483647;
+    }
+    void outOfRangeValueIsRefusedAtLoad()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, stored);
+        TSettingsStore store;
+        std::string error;
+        QVERIFY(store.SaveCommSettings(Sample(), error));
+        store.WriteInteger(name.toStdString(), stored);
+        store.Sync();
+        TStoredSettings loaded;
+        QVERIFY(!store.LoadCommSettings(loaded, error));
+        QVERIFY2(QString::fromStdString(error).contains("'" + name + "'") &&
+                     QString::fromStdString(error).contains("outside"),
+                 error.c_str());
+        const auto number = [&name](TStoredSettings& settings) -> int32_t& {
+            if (name == "TimeoutKorvoScan")
+                return settings.TimeoutKorvoScan;
+            if (name == "TimeoutMBXInfo")
+                return settings.TimeoutMBXInfo;
+            if (name == "TimeoutMBXDetection")
+                return settings.TimeoutMBXDetection;
+            if (name == "MaxRetryMBX")
+                return settings.MaxRetryMBX;
+            return settings.TimeoutMBXSend;
+        };
+        TStoredSettings defaults;
+        TStoredSettings expected = Sample();
+        number(expected) = number(defaults);
+        CompareSettings(loaded, expected); // the other values, and those after it, still loaded
+    }
+
+    // The Settings dialog's numbers: one outside its range is refused when written and when put into
+    // effect, with the message that names the range; the values before it are taken.
+    void outOfRangeValueIsRefusedWhenSet_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("retries above 100") << int(TSettingsNumber::snMaxRetryMBX) << "101";
+        QTest::newRow("negative retries") << int(TSettingsNumber::snMaxRetryMBX) << "-1";
+        QTest::newRow("send time-out above ten minutes") << int(TSettingsNumber::snTimeoutMBXSend) << "600001";
+        QTest::newRow("negative scan time-out") << int(TSettingsNumber::snTimeoutKorvoScan) << "-5";
+    }
+    void outOfRangeValueIsRefusedWhenSet()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, text);
+        TSettingsInput in = SettingsInputFrom(Sample());
+        in.Password.clear();
+        in.DirectConnection = false; // nothing here opens a socket
+        in.EthernetAdapterID.clear();
+        const std::string typed = text.toStdString();
+        switch (TSettingsNumber(field)) {
+        case TSettingsNumber::snTimeoutKorvoScan: in.TimeoutKorvoScan = typed; break;
+        case TSettingsNumber::snMaxRetryMBX: in.MaxRetryMBX = typed; break;
+        default: in.TimeoutMBXSend = typed; break;
+        }
+        TSettingsStore store;
+        std::string error;
+        QCOMPARE(WriteDialogSettings(store, in, error), TSettingsWrite::swNotANumber);
+        QVERIFY2(error.find("'" + typed + "' is outside the range of") == 0, error.c_str());
+        QVERIFY(!store.ValueExists("TimeoutMBXSend")); // the last number: never reached
+        QVERIFY(store.ReadBool("FastBlockTransfer"));
+
+        testsupport::TRecordingUser user;
+        TWorkflowSession session(user);
+        std::string password;
+        QVERIFY(!ApplyDialogSettings(session, password, in, error));
+        QVERIFY2(error.find("outside the range") != std::string::npos, error.c_str());
+        QCOMPARE(TimeoutMBXSend, DefaultTimeoutMBXSend);
+        QCOMPARE(MaxRetryMBX, field > int(TSettingsNumber::snMaxRetryMBX) ? 3 : DefaultMaxRetryMBX);
+        QVERIFY(session.MBXComm().FastBlockTransfer());
+        QCOMPARE(CurrentSettings(session, password).FastBlockTransfer, true);
     }
 
     void typedReads_data()

@@ -287,6 +287,67 @@ private slots:
         QCOMPARE(StreamBytes(stream), data);
     }
 
+    // The boot loader stores a block only in its exact layout, so that a change in how the PC lays
+    // out a block fails a test instead of writing shifted bytes. Frames: A<n> address frame of n
+    // bytes, M<n> more-to-follow data frame, L<n> last data frame, R a read request in between.
+    void blockLayoutIsChecked_data()
+    {
+        QTest::addColumn<QString>("frames");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<int>("layoutErrors");
+        QTest::addColumn<int>("abandoned");
+        QTest::newRow("9 bytes") << "A2 M8 L1" << true << 0 << 0;
+        QTest::newRow("one last frame of 8") << "A2 L8" << true << 0 << 0;
+        QTest::newRow("128 bytes") << "A2 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 L8" << true << 0 << 0;
+        // A refused frame ends the block: the frames after it have no address frame either.
+        QTest::newRow("more-to-follow frame of 7") << "A2 M7 L1" << false << 2 << 0;
+        QTest::newRow("empty last frame") << "A2 M8 L0" << false << 1 << 0;
+        QTest::newRow("129 bytes") << "A2 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 M8 L1" << false << 2 << 0;
+        QTest::newRow("data without address") << "L4" << false << 1 << 0;
+        QTest::newRow("address frame of 3 bytes") << "A3 L4" << false << 2 << 0;
+        QTest::newRow("cut short by a read") << "A2 M8 R" << false << 0 << 1;
+        QTest::newRow("cut short by the next block") << "A2 M8 A2 L2" << true << 0 << 1;
+    }
+    void blockLayoutIsChecked()
+    {
+        QFETCH(QString, frames);
+        QFETCH(bool, stored);
+        QFETCH(int, layoutErrors);
+        QFETCH(int, abandoned);
+        TSimModuleBus bus({InBootLoader(Module(5))}, 1);
+        TBusPoller pc(bus);
+        const auto before = bus.ReadMemory(0, 0x2000, 160);
+        std::vector<uint8_t> sent;
+        uint8_t next = 1;
+        for (const QString& f : frames.split(' ')) {
+            const int n = f.mid(1).toInt();
+            std::vector<uint8_t> data;
+            for (int i = 0; i < n; ++i)
+                data.push_back(next++);
+            if (f[0] == 'A') {
+                data = WriteCodeArgs(0x2000);
+                data.resize(size_t(n));
+                sent.clear();
+                pc.Send({Cmd(mbxcode::WriteCode, 5, data)});
+            } else if (f[0] == 'R') {
+                pc.Send({Cmd(mbxcode::ReadCode, 5, ReadCodeArgs(0x4000, 1))});
+            } else {
+                sent.insert(sent.end(), data.begin(), data.end());
+                pc.Send({Cmd(f[0] == 'M' ? mbxcode::StreamData : mbxcode::StrendData, 5, data)});
+            }
+        }
+        pc.CollectFor(300);
+        const auto state = bus.Module(0);
+        QCOMPARE(int(state->layoutErrors), layoutErrors);
+        QCOMPARE(int(state->blocksAbandoned), abandoned);
+        QCOMPARE(pc.Count(mbxcode::DataLast, 5) > 0 && !frames.contains('R'), stored);
+        QCOMPARE(int(state->blocksWritten), stored ? 1 : 0);
+        auto expected = before;
+        if (stored)
+            std::copy(sent.begin(), sent.end(), expected.begin());
+        QCOMPARE(bus.ReadMemory(0, 0x2000, 160), expected);
+    }
+
     void memoryCommandsNeedTheBootLoader()
     {
         TSimModuleBus bus({Module(5)}, 1);
