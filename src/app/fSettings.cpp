@@ -109,6 +109,11 @@ void TfmSettings::CreateControls()
     cbDebugLogs = new QCheckBox(QStringLiteral("Create debug logs"), this);
     cbDebugLogs->setGeometry(16, 292, 200, RowHeight);
     cbDebugLogs->setToolTip(QStringLiteral("Log communication"));
+    // Beside the designed controls: off keeps the modules' pacing, one frame per exchange.
+    cbFastBlocks = new QCheckBox(QStringLiteral("Fast block transfer"), this);
+    cbFastBlocks->setGeometry(200, 292, 192, RowHeight);
+    cbFastBlocks->setToolTip(QStringLiteral(
+        "Send a block's frames in one exchange (only for boot loaders that take back-to-back frames)"));
 
     btnReset = new QPushButton(QStringLiteral("Default"), this);
     btnReset->setGeometry(8, 321, 75, 25);
@@ -137,7 +142,8 @@ void TfmSettings::CreateControls()
     setTabOrder(edTimeoutMBXInfo, edNadFirmwareSendTimeout);
     setTabOrder(edNadFirmwareSendTimeout, edMaxRetry);
     setTabOrder(edMaxRetry, cbDebugLogs);
-    setTabOrder(cbDebugLogs, btnReset);
+    setTabOrder(cbDebugLogs, cbFastBlocks);
+    setTabOrder(cbFastBlocks, btnReset);
     setTabOrder(btnReset, btnOK);
     setTabOrder(btnOK, Button1);
 }
@@ -164,6 +170,7 @@ void TfmSettings::SetInput(const TSettingsInput& In)
     EthernetAdapterID = In.EthernetAdapterID;
     cbDirect->setChecked(In.DirectConnection);
     cbDebugLogs->setChecked(In.CreateDebugLogs);
+    cbFastBlocks->setChecked(In.FastBlockTransfer);
     edPassword->setText(Q(In.Password));
     for (int i = 0; i < SettingsNumberCount; ++i)
         NumberEdit(TSettingsNumber(i))->setText(Q(SettingsNumberText(In, TSettingsNumber(i))));
@@ -174,6 +181,7 @@ TSettingsInput TfmSettings::Input() const
     TSettingsInput in;
     in.DirectConnection = cbDirect->isChecked();
     in.CreateDebugLogs = cbDebugLogs->isChecked();
+    in.FastBlockTransfer = cbFastBlocks->isChecked();
     in.Password = edPassword->text().toStdString();
     in.EthernetAdapterID = EthernetAdapterID;
     in.TimeoutKorvoScan = edTimeoutKorvoScan->text().toStdString();
@@ -233,6 +241,7 @@ void TfmSettings::btnResetClick()
     edMaxRetry->setText(QString::number(DefaultMaxRetryMBX));
     cbDirect->setChecked(false);
     cbDebugLogs->setChecked(false);
+    cbFastBlocks->setChecked(false);
     edPassword->clear();
 }
 

@@ -54,6 +54,7 @@ public:
     QLineEdit* edNadFirmwareSendTimeout;
     QLineEdit* edMaxRetry;
     QCheckBox* cbDebugLogs;
+    QCheckBox* cbFastBlocks;
     QPushButton* btnReset;
     QPushButton* btnOK;
     QPushButton* Button1;

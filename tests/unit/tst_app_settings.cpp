@@ -87,6 +87,7 @@ struct TSample {
     std::string password = "Pümpe-42";
     bool direct = true;
     bool logs = true;
+    bool fastBlocks = true;
     QStringList numbers{"1500", "3000", "700", "7", "800"}; // in field order
 };
 
@@ -95,6 +96,7 @@ void FillDialog(TfmSettings& D, const TSample& S)
     D.edPassword->setText(QString::fromStdString(S.password));
     D.cbDirect->setChecked(S.direct);
     D.cbDebugLogs->setChecked(S.logs);
+    D.cbFastBlocks->setChecked(S.fastBlocks);
     for (int i = 0; i < SettingsNumberCount; ++i)
         D.NumberEdit(TSettingsNumber(i))->setText(S.numbers[i]);
 }
@@ -225,6 +227,7 @@ private slots:
             QVERIFY(session.Comm().DirectConnection());
             QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
             QCOMPARE(GlobalNumbers(), sample.numbers);
+            QVERIFY(session.MBXComm().FastBlockTransfer());
             QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
             // Re-opened on the new adapter at once.
             QCOMPARE(session.Comm().EthAdapter().ID(), std::string("lo"));
@@ -241,6 +244,7 @@ private slots:
         QVERIFY(session.Comm().DirectConnection());
         QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
         QCOMPARE(GlobalNumbers(), sample.numbers);
+        QVERIFY(session.MBXComm().FastBlockTransfer());
         QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
         // The dialog shows them again, the stored adapter selected.
         TSample shown;
@@ -249,12 +253,14 @@ private slots:
             shown.password = D.edPassword->text().toStdString();
             shown.direct = D.cbDirect->isChecked();
             shown.logs = D.cbDebugLogs->isChecked();
+            shown.fastBlocks = D.cbFastBlocks->isChecked();
             shown.numbers = DialogNumbers(D);
             adapterShown = D.cbNetworkAdapter->currentIndex() == fAdapters.IndexOf("lo");
         });
         QCOMPARE(shown.password, sample.password);
         QCOMPARE(shown.direct, sample.direct);
         QCOMPARE(shown.logs, sample.logs);
+        QCOMPARE(shown.fastBlocks, sample.fastBlocks);
         QCOMPARE(shown.numbers, sample.numbers);
         QVERIFY(adapterShown);
     }
@@ -301,7 +307,7 @@ private slots:
             D.btnReset->click();
             afterDefault = DialogNumbers(D);
             passwordEmptied = D.edPassword->text().isEmpty();
-            boxesCleared = !D.cbDirect->isChecked() && !D.cbDebugLogs->isChecked();
+            boxesCleared = !D.cbDirect->isChecked() && !D.cbDebugLogs->isChecked() && !D.cbFastBlocks->isChecked();
             D.Button1->click();
         }));
         QCOMPARE(afterDefault, Defaults);
