@@ -201,6 +201,14 @@ private slots:
             std::vector<uint8_t> image;
             int size = 0, length = 0, start = 0;
             QCOMPARE(LoadHexFile(path.toStdString(), image, size, length, start), expected);
+            // The reporting form accepts exactly the same files, and names a line for each refusal
+            // that a line causes.
+            THexReadReport report;
+            int reportStart = 0, reportLength = 0;
+            QCOMPARE(HexFileToStream(path.toStdString(), reportStart, reportLength, report) != nullptr, expected);
+            QCOMPARE(report.Refused(), !expected);
+            if (report.Refused() && report.Rule != THexRule::hrNoEndRecord)
+                QVERIFY2(report.Line >= 1 && report.Line <= int(lines.size()), report.Text().c_str());
             if (expected) {
                 ++acceptedCount;
                 std::vector<uint8_t> fromLines(size_t(HexImageSize(lines)), 0);
