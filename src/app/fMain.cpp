@@ -90,6 +90,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     CreateConfigurationBox();
     CreateLists();
     CreateBottomPanel();
+    CreateTableMenu();
     setTabOrder(vstKorvos, vstMBXDevices);
     vstMBXDevices->setFocus();
     FormResize();

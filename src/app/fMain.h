@@ -15,6 +15,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QToolButton;
 class QTreeView;
@@ -90,6 +91,11 @@ public:
     QAction* acReadConfiguration = nullptr;
     QAction* acAutoFill = nullptr;
     QAction* acBusTest = nullptr;
+    // The module table's context menu: the table as text for a spreadsheet, and verify.
+    QMenu* mnuMBXDevices = nullptr;
+    QAction* acCopyTable = nullptr;
+    QAction* acExportTable = nullptr;
+    QAction* acVerify = nullptr;
 
     TfmProgress* fmProgress = nullptr;
     TfmAutofill* fmAutofill = nullptr;
@@ -102,6 +108,7 @@ public:
     // Empty result: the user cancelled.
     std::function<QString(const QString& Filter, const QString& DefaultSuffix)> ChooseOpenFile;
     std::function<QString(const QString& Prompt)> ChooseFolder;
+    std::function<QString(const QString& Filter, const QString& DefaultSuffix)> ChooseSaveFile;
 
     // ---- the main window's operations ----
     void ActionList1Update();
@@ -179,6 +186,11 @@ private:
     void btnSettingsClick();
     void SplitButtonClick(int Row);
     void WMEndEditNode();
+    // fMainFleet.cpp
+    void CreateTableMenu();
+    void acCopyTableExecute();
+    void acExportTableExecute();
+    void acVerifyExecute();
 
     std::unique_ptr<TWorkflowSession> fSession;
     TModuleTableModel* fModuleModel = nullptr;

@@ -148,6 +148,9 @@ void TfmMain::ActionList1Update()
     SetEnabled(acBusTest, s.BusTest);
     SetEnabled(acAbout, s.About);
     SetEnabled(acClose, s.Close);
+    SetEnabled(acCopyTable, s.CopyTable);
+    SetEnabled(acExportTable, s.CopyTable);
+    SetEnabled(acVerify, s.Verify);
     if (cbSendNewNAD->isEnabled() != s.SendNewNAD)
         cbSendNewNAD->setEnabled(s.SendNewNAD);
     if (cbSendFirmware->isEnabled() != s.SendFirmware)

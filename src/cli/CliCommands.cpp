@@ -61,6 +61,12 @@ int TCliCommands::Run()
         return Vars();
     if (c == "sync-clock")
         return SyncClock();
+    if (c == "inventory")
+        return Inventory();
+    if (c == "verify")
+        return Verify();
+    if (c == "image")
+        return Image();
     fUser.Error("unknown command '" + c + "'");
     return exUsage;
 }

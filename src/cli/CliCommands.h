@@ -35,6 +35,10 @@ private:
     int VarsList();
     int VarsReadWrite(bool Write);
     int SyncClock();
+    // CliFleet.cpp: the inventory of several controllers, verify without writing, image inspection.
+    int Inventory();
+    int Verify();
+    int Image();
     // Opens the link and pings the --controller with the session's communicator.
     bool ConnectController();
 

@@ -27,6 +27,9 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
         {"bus-quality", {"--controller", "--module", "--seconds"}},
         {"vars", {"--controller"}},
         {"sync-clock", {"--controller"}},
+        {"inventory", {"--controller", "--csv"}},
+        {"verify", {"--controller", "--module", "--firmware"}},
+        {"image", {}},
     };
     return table;
 }
@@ -50,7 +53,7 @@ bool TakesValue(const std::string& Option)
 {
     return GlobalValueOptions().count(Option) || Option == "--controller" || Option == "--module" ||
            Option == "--new-nad" || Option == "--firmware" || Option == "--config" || Option == "--out" ||
-           Option == "--seconds";
+           Option == "--seconds" || Option == "--csv";
 }
 
 // Decimal digits only (no sign, no blanks), within Min..Max.
@@ -131,7 +134,18 @@ bool SetOnce(const std::string& Option, const std::string& Value, std::string& T
 bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCommandLine& L, std::string& Error)
 {
     int32_t n = 0;
-    if (Option == "--controller") {
+    if (Option == "--controller" && L.Command == "inventory") {
+        // The inventory asks several controllers, each named once.
+        if (!Number(Option, Value, 1, MaxInt, n, Error))
+            return false;
+        if (std::find(L.Controllers.begin(), L.Controllers.end(), n) != L.Controllers.end()) {
+            Error = "controller " + std::to_string(n) + " given twice";
+            return false;
+        }
+        L.Controllers.push_back(n);
+    } else if (Option == "--csv") {
+        return SetOnce(Option, Value, L.CsvFile, Error);
+    } else if (Option == "--controller") {
         if (L.Controller) {
             Error = "--controller given twice";
             return false;
@@ -210,14 +224,19 @@ bool CheckVars(const TCommandLine& L, std::string& Error)
 bool CheckRequired(const TCommandLine& L, std::string& Error)
 {
     const std::string& c = L.Command;
-    if (c == "controllers")
+    if (c == "controllers" || c == "inventory")
         return true;
+    if (c == "image") {
+        if (L.ImageFile.empty())
+            Error = "image needs a FILE.hex";
+        return !L.ImageFile.empty();
+    }
     if (!L.Controller) {
         Error = c + " needs --controller NAD";
         return false;
     }
     const bool needsModules = c == "send" || c == "read-firmware" || c == "read-config" || c == "split" ||
-                              c == "bus-quality";
+                              c == "bus-quality" || c == "verify";
     if (needsModules && L.Modules.empty()) {
         Error = c + " needs at least one --module NAD";
         return false;
@@ -228,6 +247,10 @@ bool CheckRequired(const TCommandLine& L, std::string& Error)
     }
     if ((c == "read-firmware" || c == "read-config") && L.OutDir.empty()) {
         Error = c + " needs --out DIR";
+        return false;
+    }
+    if (c == "verify" && L.Firmware.empty()) {
+        Error = "verify needs --firmware FILE.hex";
         return false;
     }
     if (c == "bus-quality" && L.Seconds == 0) {
@@ -272,6 +295,10 @@ bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& L, std
             continue;
         }
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            if (L.Command == "image" && L.ImageFile.empty()) {
+                L.ImageFile = arg;
+                continue;
+            }
             if (L.Command == "vars") {
                 if (L.VarsAction.empty())
                     L.VarsAction = arg;
@@ -357,6 +384,13 @@ std::string UsageText()
         "  vars write   --controller NAD NAME=VALUE...\n"
         "                                    read or write controller variables (NAME or NAME[index])\n"
         "  sync-clock   --controller NAD     set the controller's clock to this computer's local time\n"
+        "  inventory    [--controller NAD]... [--csv FILE]\n"
+        "                                    every controller's modules (all answering controllers when\n"
+        "                                    none is named), as a table, JSON or a CSV file\n"
+        "  verify       --controller NAD (--module NAD)... --firmware FILE.hex\n"
+        "                                    read each module's firmware back and compare it with the file\n"
+        "                                    (nothing is written)\n"
+        "  image        FILE.hex             what a firmware file holds, or why it is refused\n"
         "\n"
         "Global options (unset ones come from the saved settings, then from the built-in default;\n"
         "time-outs in ms, 0..600000):\n"
@@ -380,7 +414,8 @@ std::string UsageText()
         "a second Ctrl-C ends the program at once.\n"
         "\n"
         "Exit codes: 0 all done; 1 usage; 2 no controller answered or the link could not be opened;\n"
-        "3 a module ended other than \"ok\"; 4 an input file was refused; 5 cancelled.\n";
+        "3 a module ended other than \"ok\" (verify: differs from the file); 4 an input file was refused;\n"
+        "5 cancelled.\n";
 }
 
 std::string CommandUsageText(const std::string& Command)
@@ -468,6 +503,45 @@ std::string CommandUsageText(const std::string& Command)
          "rtc_month, rtc_date, rtc_hour, rtc_min, rtc_sec, rtc_write_req) in one read cycle.\n"
          "Exit code 2 when the controller does not answer, its program does not run, or it has no\n"
          "clock variables.\n"},
+        {"inventory",
+         "Usage: korvombx [GLOBAL OPTIONS] inventory [--controller NAD]... [--csv FILE]\n"
+         "\n"
+         "Asks each named controller in turn, or every controller that answers a controller scan when\n"
+         "none is named, and scans its modules as the modules command does: per controller its NAD and\n"
+         "IP address, per module NAD, card id and name, serial, firmware version, transfer date and\n"
+         "status. A controller that does not answer is listed as \"no answer\" and the run goes on; on a\n"
+         "terminal a progress line tells each controller's outcome.\n"
+         "--csv FILE also writes the table as comma-separated text (RFC 4180 quoting, CR LF line ends),\n"
+         "header \"Controller,IP,NAD,Card id,Type,Serial,Firmware,Transfer date,Status\"; a controller\n"
+         "without an answer or without modules has one line with only its NAD, IP and status.\n"
+         "JSON: {\"controllers\": [{\"nad\", \"ip\", \"answered\", \"modules\": [{\"nad\", \"card_id\",\n"
+         "\"card_name\", \"serial\", \"version\", \"transfer_date\", \"status\"}]}]}.\n"
+         "Exit code 2 only when no controller answered.\n"},
+        {"verify",
+         "Usage: korvombx [GLOBAL OPTIONS] verify --controller NAD (--module NAD)... --firmware FILE.hex\n"
+         "\n"
+         "Scans the modules, then reads each listed module's firmware back through its boot loader and\n"
+         "compares it with the file's image as a send would write it: the header's code size and\n"
+         "checksum set from the image, the fields a send writes per module (serial number, transfer\n"
+         "date, NAD) left out. Reports \"identical\", or the first differing address and how many bytes\n"
+         "differ, and whether the module's header checksum matches the module's own image. Nothing is\n"
+         "written to any module.\n"
+         "JSON: {\"controller\", \"firmware\", \"modules\": [{\"nad\", \"result\", \"first_difference\",\n"
+         "\"differing_bytes\", \"header_checksum_ok\", \"status\", \"detail\"}]}.\n"
+         "Exit codes: 3 a module differs or could not be read; 4 the file was refused.\n"},
+        {"image",
+         "Usage: korvombx [GLOBAL OPTIONS] image FILE.hex\n"
+         "\n"
+         "Reads a firmware file as the program would (no controller is asked): card id and name,\n"
+         "version, image size, code size and header checksum as stored in the file and as loading sets\n"
+         "them, and the address ranges its records fill. A refused file is reported with the line and\n"
+         "the rule it breaks (checksum, record type, length, non-hex character, data after the end\n"
+         "record, start code, no end record, address range, file).\n"
+         "JSON: {\"file\", \"accepted\", \"line\", \"rule\", \"reason\"} for a refused file; for an\n"
+         "accepted one {\"file\", \"accepted\", \"card_id\", \"card_name\", \"version\", \"image_size\",\n"
+         "\"start_address\", \"code_size\": {\"stored\", \"computed\"}, \"checksum\": {\"stored\",\n"
+         "\"computed\"}, \"ranges\": [{\"first\", \"last\"}]}.\n"
+         "Exit code 4 when the file is refused or too short to hold the firmware header.\n"},
     };
     const auto it = texts.find(Command);
     return it == texts.end() ? UsageText() : it->second + "\nGlobal options: see 'korvombx --help'.\n";

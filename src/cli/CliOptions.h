@@ -52,6 +52,9 @@ struct TCommandLine {
     int32_t Seconds = 0;
     std::string VarsAction;           // vars: list, read or write
     std::vector<std::string> Names;   // vars read: NAME...; vars write: NAME=VALUE...
+    std::vector<int32_t> Controllers; // inventory: every --controller, in the order given
+    std::string CsvFile;              // inventory --csv FILE
+    std::string ImageFile;            // image FILE.hex
 };
 
 // False with a message for anything not understood: an unknown option or command, an option the

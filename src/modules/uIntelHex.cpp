@@ -63,32 +63,142 @@ void CopyRecordData(std::string_view Line, const THexRecord& Record, uint8_t* Im
     }
 }
 
-// The acceptance rules, line by line in file order.
+std::string HexText(int Value, int Digits)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = Digits - 1; i >= 0; --i)
+        text += digits[(Value >> (4 * i)) & 0xF];
+    return text;
+}
+
+// A character as a reader of the report sees it.
+std::string CharText(char c)
+{
+    if (c == ' ')
+        return "a blank";
+    if (c > ' ' && c < 0x7F)
+        return std::string("'") + c + "'";
+    return "byte 0x" + HexText(static_cast<uint8_t>(c), 2);
+}
+
+// The first character from column 2 on that is not a hexadecimal digit, as "'G' in column 10".
+std::string FirstNonHex(std::string_view Line)
+{
+    for (size_t i = 1; i < Line.size(); ++i)
+        if (platform::HexDigitValue(Line[i]) < 0)
+            return CharText(Line[i]) + " in column " + std::to_string(i + 1);
+    return "a character that is not a hexadecimal digit";
+}
+
+// The acceptance rules, line by line in file order. Check names the rule a refused line breaks;
+// which rule is named when a line breaks several is a matter of reporting only: every line that
+// breaks one is refused.
 class THexLineValidator {
 public:
     bool Accept(std::string_view Line)
     {
-        if (Line.size() < RecordOverhead)
-            return Line.size() <= 2 && fEndSeen; // blank lines only after the end
-        THexRecord record;
-        if (!DecodeRecord(Line, record))
-            return false;
-        const int checksum = HexByte(Line, Line.size() - 2);
-        if (checksum < 0 || checksum != HexLineChecksum(Line.substr(0, Line.size() - 2)))
-            return false;
-        if (fEndSeen)
-            return false;
-        if (record.Type != RecordData && record.Type != RecordEndOfFile && record.Type != RecordSegmentAddress)
-            return false;
-        if (record.Type == RecordEndOfFile)
-            fEndSeen = true;
-        return true;
+        std::string detail;
+        return Check(Line, detail) == THexRule::hrNone;
     }
+
+    THexRule Check(std::string_view Line, std::string& Detail)
+    {
+        ++fLine;
+        if (Line.size() < RecordOverhead) {
+            if (Line.size() <= 2 && fEndSeen)
+                return THexRule::hrNone; // blank lines only after the end
+            return fEndSeen ? AfterEnd(Detail) : TooShort(Line, Detail);
+        }
+        if (fEndSeen)
+            return AfterEnd(Detail);
+        if (Line[0] != ':') {
+            Detail = "the line starts with " + CharText(Line[0]) + ", not ':'";
+            return THexRule::hrStartCode;
+        }
+        const int count = HexByte(Line, 1);
+        if (count < 0)
+            return NonHex(Line, Detail);
+        if (Line.size() != size_t(2 * count) + RecordOverhead) {
+            Detail = std::to_string(Line.size()) + " characters, where byte count " + HexText(count, 2) + " asks for " +
+                     std::to_string(2 * count + RecordOverhead);
+            return THexRule::hrLength;
+        }
+        THexRecord record;
+        const int checksum = HexByte(Line, Line.size() - 2);
+        const int computed = HexLineChecksum(Line.substr(0, Line.size() - 2));
+        if (!DecodeRecord(Line, record) || checksum < 0 || computed < 0)
+            return NonHex(Line, Detail);
+        if (checksum != computed) {
+            Detail = "the record says " + HexText(checksum, 2) + ", its bytes give " + HexText(computed, 2);
+            return THexRule::hrChecksum;
+        }
+        if (record.Type != RecordData && record.Type != RecordEndOfFile && record.Type != RecordSegmentAddress) {
+            Detail = "type " + HexText(record.Type, 2) + "; only 00 (data), 01 (end of file) and 02 are read";
+            return THexRule::hrRecordType;
+        }
+        if (record.Type == RecordEndOfFile) {
+            fEndSeen = true;
+            fEndLine = fLine;
+        }
+        return THexRule::hrNone;
+    }
+
     bool EndSeen() const { return fEndSeen; }
+    int Line() const { return fLine; }
 
 private:
+    THexRule AfterEnd(std::string& Detail) const
+    {
+        Detail = "the end-of-file record was line " + std::to_string(fEndLine);
+        return THexRule::hrAfterEnd;
+    }
+
+    static THexRule TooShort(std::string_view Line, std::string& Detail)
+    {
+        Detail = Line.empty() ? "an empty line before the end-of-file record"
+                              : std::to_string(Line.size()) + " characters, a record has at least " +
+                                    std::to_string(RecordOverhead);
+        return THexRule::hrLength;
+    }
+
+    static THexRule NonHex(std::string_view Line, std::string& Detail)
+    {
+        Detail = FirstNonHex(Line);
+        return THexRule::hrNonHexCharacter;
+    }
+
     bool fEndSeen = false;
+    int fLine = 0;
+    int fEndLine = 0;
 };
+
+void Refuse(THexReadReport* Report, THexRule Rule, int Line, std::string Detail)
+{
+    if (!Report)
+        return;
+    Report->Rule = Rule;
+    Report->Line = Line;
+    Report->Detail = std::move(Detail);
+    Report->Ranges.clear();
+}
+
+// The runs of filled bytes, ascending.
+std::vector<THexRange> FilledRanges(const std::vector<bool>& Filled)
+{
+    std::vector<THexRange> ranges;
+    for (int at = 0; at < int(Filled.size());) {
+        if (!Filled[size_t(at)]) {
+            ++at;
+            continue;
+        }
+        const int first = at;
+        while (at < int(Filled.size()) && Filled[size_t(at)])
+            ++at;
+        ranges.push_back({first, at - 1});
+    }
+    return ranges;
+}
 
 // Hands out the text lines of a file one at a time (line breaks CR LF, LF or a lone CR), so
 // that a file of any length is read with a bounded amount of memory. A UTF-8 byte-order mark is
@@ -210,40 +320,90 @@ std::filesystem::path PathFromUtf8(const std::string& path)
 }
 
 // Validates and fills in one pass over the file, into a block the size of the code space.
-bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress)
+bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress,
+                  THexReadReport* Report)
 {
     std::error_code ec;
     const auto path = PathFromUtf8(FileName);
-    if (!std::filesystem::is_regular_file(path, ec))
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        Refuse(Report, THexRule::hrFile, 0, std::filesystem::exists(path, ec) ? "not a file" : "no such file");
         return false;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        Refuse(Report, THexRule::hrFile, 0, "the file cannot be opened");
         return false;
+    }
 
     auto lines = std::make_unique<THexFileLines>(in);
     THexLineValidator validator;
     std::vector<uint8_t> block(MaxHexImageSize, 0);
+    std::vector<bool> filled(Report ? MaxHexImageSize : 0, false);
     int imageSize = 0;
     int start = -1;
     std::string line;
     while (lines->Next(line, MaxRecordLine)) {
-        if (!validator.Accept(line))
+        std::string detail;
+        if (const THexRule rule = validator.Check(line, detail); rule != THexRule::hrNone) {
+            Refuse(Report, rule, validator.Line(), detail);
             return false;
+        }
         THexRecord record;
         if (!DecodeRecord(line, record) || record.Type != RecordData)
             continue;
-        if (record.Address + record.Count > MaxHexImageSize)
+        if (record.Address + record.Count > MaxHexImageSize) {
+            Refuse(Report, THexRule::hrAddressRange, validator.Line(),
+                   "data up to address 0x" + HexText(record.Address + record.Count - 1, 5) +
+                       ", the code space ends at 0xFFFF");
             return false;
+        }
         imageSize = std::max(imageSize, record.Address + record.Count);
         if (start < 0 || record.Address < start)
             start = record.Address;
         CopyRecordData(line, record, block.data(), MaxHexImageSize);
+        if (Report)
+            std::fill_n(filled.begin() + record.Address, record.Count, true);
     }
-    if (lines->Failed() || !validator.EndSeen())
+    if (lines->Failed()) {
+        Refuse(Report, THexRule::hrFile, 0, "reading the file failed after line " + std::to_string(validator.Line()));
         return false;
+    }
+    if (!validator.EndSeen()) {
+        Refuse(Report, THexRule::hrNoEndRecord, 0,
+               validator.Line() == 0 ? "the file is empty"
+                                     : "the file ends after line " + std::to_string(validator.Line()) +
+                                           " without an end-of-file record (:00000001FF)");
+        return false;
+    }
     block.resize(size_t(imageSize));
     Image = std::move(block);
     StartAddress = start;
+    if (Report) {
+        *Report = THexReadReport();
+        Report->Ranges = FilledRanges(filled);
+    }
+    return true;
+}
+
+bool LoadHexFileReport(const std::string& FileName, std::vector<uint8_t>& Image, int& ImageSize, int& DataLength,
+                       int& StartAddress, THexReadReport* Report)
+{
+    Image.clear();
+    ImageSize = 0;
+    DataLength = 0;
+    StartAddress = 0;
+    if (!HasHexExtension(FileName)) {
+        Refuse(Report, THexRule::hrFile, 0, "not a .hex file");
+        return false;
+    }
+    std::vector<uint8_t> image;
+    int start = -1;
+    if (!ReadHexImage(FileName, image, start, Report))
+        return false;
+    ImageSize = int(image.size());
+    StartAddress = start;
+    DataLength = ImageSize - start;
+    Image = std::move(image);
     return true;
 }
 
@@ -301,21 +461,7 @@ void FillHexImage(uint8_t* Image, int ImageSize, const std::vector<std::string>&
 bool LoadHexFile(const std::string& FileName, std::vector<uint8_t>& Image, int& ImageSize,
                  int& DataLength, int& StartAddress)
 {
-    Image.clear();
-    ImageSize = 0;
-    DataLength = 0;
-    StartAddress = 0;
-    if (!HasHexExtension(FileName))
-        return false;
-    std::vector<uint8_t> image;
-    int start = -1;
-    if (!ReadHexImage(FileName, image, start))
-        return false;
-    ImageSize = int(image.size());
-    StartAddress = start;
-    DataLength = ImageSize - start;
-    Image = std::move(image);
-    return true;
+    return LoadHexFileReport(FileName, Image, ImageSize, DataLength, StartAddress, nullptr);
 }
 
 std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int& StartAddress,
@@ -326,4 +472,42 @@ std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int&
     if (!LoadHexFile(FileName, image, imageSize, DataLength, StartAddress))
         return nullptr;
     return std::make_unique<TMemoryStream>(std::move(image));
+}
+
+std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int& StartAddress,
+                                               int& DataLength, THexReadReport& Report)
+{
+    std::vector<uint8_t> image;
+    int imageSize = 0;
+    if (!LoadHexFileReport(FileName, image, imageSize, DataLength, StartAddress, &Report))
+        return nullptr;
+    return std::make_unique<TMemoryStream>(std::move(image));
+}
+
+std::string HexRuleName(THexRule Rule)
+{
+    switch (Rule) {
+    case THexRule::hrNone: return "accepted";
+    case THexRule::hrFile: return "file";
+    case THexRule::hrStartCode: return "start code";
+    case THexRule::hrNonHexCharacter: return "non-hex character";
+    case THexRule::hrLength: return "length";
+    case THexRule::hrChecksum: return "checksum";
+    case THexRule::hrRecordType: return "record type";
+    case THexRule::hrAfterEnd: return "data after the end record";
+    case THexRule::hrNoEndRecord: return "no end record";
+    case THexRule::hrAddressRange: return "address range";
+    }
+    return "unknown";
+}
+
+std::string THexReadReport::Text() const
+{
+    if (!Refused())
+        return {};
+    std::string text = Line > 0 ? "line " + std::to_string(Line) + ": " : std::string();
+    text += HexRuleName(Rule);
+    if (!Detail.empty())
+        text += ": " + Detail;
+    return text;
 }

@@ -1,6 +1,7 @@
 // Reader of module firmware files in Intel HEX format: checks a file strictly and turns it into
 // a flat image of the module's code space from address 0 up to the highest address a data record
-// fills, unfilled bytes 0x00. Only success or failure is reported, never a message.
+// fills, unfilled bytes 0x00. It shows no message: a caller that wants to tell the user why a file
+// was refused asks for a THexReadReport (the first offending line and the rule it breaks).
 //
 // Accepted: extension ".hex" in any letter case; record types 00 (data), 01 (end of file) and
 // 02 (extended segment address, value ignored); lines of at most two characters after the
@@ -24,6 +25,48 @@ constexpr int MaxHexImageSize = 0x10000;
 // DataLength the image size minus StartAddress; both 0 on refusal.
 std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int& StartAddress,
                                                int& DataLength);
+
+// Why a file was refused: the rule the first offending line breaks.
+enum class THexRule : uint8_t {
+    hrNone,             // accepted
+    hrFile,             // missing, not a ".hex" file, or unreadable
+    hrStartCode,        // a record line that does not start with ':'
+    hrNonHexCharacter,  // a field holds a character that is not a hexadecimal digit
+    hrLength,           // a line shorter or longer than its byte count asks for (blank lines included)
+    hrChecksum,         // the record's checksum does not match its bytes
+    hrRecordType,       // a record type other than 00, 01 and 02
+    hrAfterEnd,         // anything but short blank lines after the end-of-file record
+    hrNoEndRecord,      // the file ends without an end-of-file record
+    hrAddressRange,     // a data record reaches beyond the 64 KiB code space
+};
+
+// A filled address range of an image, both ends included.
+struct THexRange {
+    int First = 0;
+    int Last = 0;
+    bool operator==(const THexRange&) const = default;
+};
+
+// What a read found out besides the image.
+struct THexReadReport {
+    THexRule Rule = THexRule::hrNone;
+    int Line = 0;        // the offending line, counting from 1; 0 when the file as a whole is refused
+    std::string Detail;  // what that line holds against the rule
+    // The address ranges the data records fill, ascending and merged (an accepted file only).
+    std::vector<THexRange> Ranges;
+
+    bool Refused() const { return Rule != THexRule::hrNone; }
+    // "line 3: checksum: the record says FC, its bytes give FB"; empty when accepted.
+    std::string Text() const;
+};
+
+// A rule's short name, as reports and korvombx's JSON give it ("checksum", "record type", ...).
+std::string HexRuleName(THexRule Rule);
+
+// HexFileToStream with the reason of a refusal and the filled ranges in Report. The acceptance is
+// exactly that of the form without a report.
+std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int& StartAddress,
+                                               int& DataLength, THexReadReport& Report);
 
 // The same, delivering the image as bytes. On failure Image is empty and the numbers are 0.
 bool LoadHexFile(const std::string& FileName, std::vector<uint8_t>& Image, int& ImageSize,

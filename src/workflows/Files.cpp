@@ -21,12 +21,15 @@ bool TWorkflowSession::OpenFirmware(const std::string& FileName)
     fMBXHeader = TMBXHeader();
     fMBXFirmwareFileName.clear();
     std::unique_ptr<TMemoryStream> image;
+    THexReadReport report;
     try {
         int start = 0, length = 0;
-        image = HexFileToStream(FileName, start, length);
+        image = HexFileToStream(FileName, start, length, report);
     } catch (const std::exception&) {
         image.reset();
     }
+    if (!image && report.Refused())
+        fUser.ShowMessage("Firmware file \"" + FileName + "\" refused: " + report.Text() + ".", TMessageKind::mkError);
     if (image && image->Size() < MinFirmwareImageSize) {
         fUser.ShowMessage("Firmware image too short: " + std::to_string(image->Size()) + " bytes (at least " +
                           std::to_string(MinFirmwareImageSize) + ").", TMessageKind::mkError);

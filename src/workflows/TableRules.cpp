@@ -211,6 +211,8 @@ TActionStates ActionStates(const TWorkflowSession& Session, const TActionInput& 
     s.ReadFirmware = s.ReadConfiguration = idle && anyChecked;
     s.BusTest = idle && anyChecked && !Session.SendInProgress();
     s.EditNewNAD = idle;
+    s.CopyTable = rows > 0;
+    s.Verify = idle && anyChecked && firmware;
     s.About = s.Close = true;
     return s;
 }

@@ -111,6 +111,8 @@ struct TActionStates {
     bool ReadConfiguration = false;
     bool BusTest = false;
     bool EditNewNAD = false; // in-place editing and the rows' Split buttons
+    bool CopyTable = false;  // the table's context menu: copy and export need rows
+    bool Verify = false;     // read back and compare: firmware loaded, a row checked
     bool About = true;
     bool Close = true;
 };

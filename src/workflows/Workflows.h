@@ -23,6 +23,7 @@
 #include "platform/TMemoryStream.h"
 #include "workflows/BusQuality.h"
 #include "workflows/TableRules.h"
+#include "workflows/Verify.h"
 
 #include <cstdint>
 #include <memory>
@@ -274,6 +275,12 @@ public:
     // type into Folder/"<card> <NAD>.ini"; other checked rows get "no configuration".
     TRunResult ReadConfiguration(const std::string& Folder);
 
+    // ---- verifying ----
+    // Reads the firmware of every checked row back (nothing is written) and compares it with the
+    // loaded firmware (CompareFirmware). A row ends ok only when identical and running again, else
+    // error, cancelled or no firmware; Results holds one entry per module tried, in table order.
+    TRunResult VerifyFirmware(std::vector<TVerifyResult>& Results);
+
     // ---- shared ----
     // Waits until the module announces under NAD that its firmware (not its boot loader) runs; an
     // announcement counts only when heard after the wait began. Cancel through Progress ends it (false).
@@ -345,6 +352,10 @@ private:
     bool SaveModuleFile(TMBXDevice* Device, bool Configuration, const std::string& Folder, const TMemoryStream& Stream,
                         std::string& Failed);
     bool StartFirmwareAfterRead(TMBXDevice* Device, std::string& Failed, bool& Canceled);
+    TRunResult DoVerifyFirmware(std::vector<TVerifyResult>& Results);
+    TModuleOutcome VerifyOne(TMBXDevice* Device, int Count, int CheckedRows, TVerifyResult& Result);
+    std::unique_ptr<TMemoryStream> ReadFirmwareForVerify(TMBXDevice* Device, int Count, int CheckedRows,
+                                                         std::string& Failed, bool& Canceled);
     bool NewNADsAreUnique(const std::vector<TSendRow>& Rows) const;
     void SortKorvoList();
     std::vector<TSendRow> CheckedRows() const;

@@ -401,10 +401,14 @@ private slots:
         QVERIFY(!RowDisabled(*w, 3));
         QVERIFY(w->lblConfigSize->text().isEmpty());
 
-        // Another extension leaves the firmware loaded; a bad checksum loads nothing.
+        // Another extension leaves the firmware loaded; a bad checksum loads nothing and the error
+        // box says why.
         Open(*w, w->btnOpenFirmware, fDir->filePath("notes.txt"));
         QVERIFY(w->Session().Firmware());
+        TBoxes boxes;
         Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(512, 35, 3), "bad.hex", true));
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(boxes.texts[0].contains("line 1: checksum"), qPrintable(boxes.texts[0]));
         QVERIFY(!w->Session().Firmware());
         QVERIFY(w->lblCardID->text().isEmpty() && w->lblVersion->text().isEmpty());
         QVERIFY(w->lblFirmwareName->toolTip().isEmpty());

@@ -1,6 +1,9 @@
 // Intel HEX reader: the acceptance rules over small fixture files, the image each accepted file
-// gives, random damage that must never crash, and the committed sample firmware files.
+// gives, the line and rule each refused file is reported with, random damage that must never crash,
+// the committed sample firmware files, and what the inspection of a firmware file tells.
+#include "Fixtures.h"
 #include "TestSupport.h"
+#include "modules/uHexImageInfo.h"
 #include "modules/uIntelHex.h"
 #include "modules/uMBXHelper.h"
 
@@ -198,6 +201,14 @@ private slots:
             std::vector<uint8_t> image;
             int size = 0, length = 0, start = 0;
             QCOMPARE(LoadHexFile(path.toStdString(), image, size, length, start), expected);
+            // The reporting form accepts exactly the same files, and names a line for each refusal
+            // that a line causes.
+            THexReadReport report;
+            int reportStart = 0, reportLength = 0;
+            QCOMPARE(HexFileToStream(path.toStdString(), reportStart, reportLength, report) != nullptr, expected);
+            QCOMPARE(report.Refused(), !expected);
+            if (report.Refused() && report.Rule != THexRule::hrNoEndRecord)
+                QVERIFY2(report.Line >= 1 && report.Line <= int(lines.size()), report.Text().c_str());
             if (expected) {
                 ++acceptedCount;
                 std::vector<uint8_t> fromLines(size_t(HexImageSize(lines)), 0);
@@ -258,6 +269,113 @@ private slots:
             QVERIFY2(CardDescriptions().Find(h.card_id), qPrintable(name));
             QVERIFY(h.major > 2);
         }
+    }
+
+    // Every refused fixture names the first offending line and the rule it breaks; the reporting
+    // form refuses exactly what the plain one refuses.
+    void refusalReasons_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QString>("detail");
+        const auto row = [](const char* name, const char* file, int line, THexRule rule, const char* detail) {
+            QTest::newRow(name) << file << line << int(rule) << detail;
+        };
+        row("type 04", "type-04.hex", 1, THexRule::hrRecordType, "type 04");
+        row("record after the end", "record-after-eof.hex", 3, THexRule::hrAfterEnd, "was line 2");
+        row("blank line before the end", "blank-before-eof.hex", 2, THexRule::hrLength, "empty line");
+        row("three blanks after the end", "long-blank-after-eof.hex", 3, THexRule::hrAfterEnd, "was line 2");
+        row("bad checksum", "bad-checksum.hex", 1, THexRule::hrChecksum, "the record says FC, its bytes give FB");
+        row("trailing blank", "trailing-blank.hex", 1, THexRule::hrLength, "16 characters");
+        row("one character short", "one-char-short.hex", 1, THexRule::hrLength, "14 characters");
+        row("non-hex digit", "non-hex-digit.hex", 1, THexRule::hrNonHexCharacter, "'G' in column 10");
+        row("no start code", "no-start-code.hex", 1, THexRule::hrStartCode, "'0'");
+        row("no end-of-file record", "no-eof.hex", 0, THexRule::hrNoEndRecord, "after line 1");
+        row("empty file", "empty.hex", 0, THexRule::hrNoEndRecord, "empty");
+        row("image over 64 KiB", "over-64k.hex", 1, THexRule::hrAddressRange, "0x10000");
+        row(".h86", "wrong-ext.h86", 0, THexRule::hrFile, "not a .hex file");
+        row("missing file", "missing.hex", 0, THexRule::hrFile, "no such file");
+    }
+    void refusalReasons()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, line);
+        QFETCH(int, rule);
+        QFETCH(QString, detail);
+        const std::string path = (HexDir + file).toStdString();
+        THexReadReport report;
+        int start = -7, length = -7;
+        QVERIFY(!HexFileToStream(path, start, length, report));
+        QCOMPARE(start, 0);
+        QCOMPARE(length, 0);
+        QCOMPARE(int(report.Rule), rule);
+        QCOMPARE(report.Line, line);
+        QVERIFY2(QString::fromStdString(report.Detail).contains(detail), report.Detail.c_str());
+        const QString text = QString::fromStdString(report.Text());
+        QVERIFY(text.contains(QString::fromStdString(HexRuleName(report.Rule))));
+        QCOMPARE(text.startsWith(QString("line %1: ").arg(line)), line > 0);
+        QVERIFY(report.Ranges.empty());
+    }
+
+    void acceptedFilesReportRanges_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("ranges");
+        QTest::newRow("two records out of order") << "out-of-order.hex" << "0000-0003;0100-010F";
+        QTest::newRow("overlapping records merge") << "overlap.hex" << "0000-0003";
+        QTest::newRow("record at 0x40") << "at-0x40.hex" << "0040-0043";
+        QTest::newRow("end-of-file record only") << "eof-only.hex" << "";
+        QTest::newRow("top of the code space") << "top-of-64k.hex" << "FFF0-FFFF";
+    }
+    void acceptedFilesReportRanges()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, ranges);
+        THexReadReport report;
+        report.Rule = THexRule::hrChecksum; // a report used before is reset
+        int start = 0, length = 0;
+        QVERIFY(HexFileToStream((HexDir + file).toStdString(), start, length, report));
+        QVERIFY(!report.Refused());
+        QVERIFY(report.Text().empty());
+        QStringList got;
+        for (const THexRange& r : report.Ranges)
+            got << QString("%1-%2").arg(r.First, 4, 16, QChar('0')).arg(r.Last, 4, 16, QChar('0')).toUpper();
+        QCOMPARE(got.join(';'), ranges);
+    }
+
+    void inspection()
+    {
+        QTemporaryDir dir;
+        const std::string path = dir.filePath("fw.hex").toStdString();
+        const std::vector<uint8_t> image = testsupport::FirmwareImage(300, 35, 4, 2, 1, 7);
+        testsupport::WriteHexFile(path, image);
+        const THexImageInfo info = InspectHexFile(path);
+        QVERIFY(info.Usable());
+        QCOMPARE(info.ImageSize, size_t(300));
+        QCOMPARE(info.StartAddress, 0);
+        QCOMPARE(info.Header.card_id, uint16_t(35));
+        QCOMPARE(info.Header.build, uint8_t(7));
+        // The file's header as written (the fixture leaves size and checksum empty) beside what
+        // loading sets.
+        const TMBXHeader stored = DecodeMBXHeader(image.data() + MBXHeaderOffset);
+        QCOMPARE(info.Header.code_size, stored.code_size);
+        QCOMPARE(info.Header.crc, stored.crc);
+        QCOMPARE(info.ComputedCodeSize, uint16_t(300));
+        QCOMPARE(info.ComputedCrc, MBXImageChecksum(image.data(), image.size()));
+        QCOMPARE(info.Report.Ranges, (std::vector<THexRange>{{0, 299}}));
+        QCOMPARE(HexRangeText(info.Report.Ranges[0]), std::string("0x0000-0x012B"));
+
+        // A valid file whose image cannot hold the header: read, but no firmware.
+        const std::string shortPath = dir.filePath("short.hex").toStdString();
+        testsupport::WriteHexFile(shortPath, testsupport::FirmwareImage(143, 35, 4));
+        const THexImageInfo shortInfo = InspectHexFile(shortPath);
+        QVERIFY(shortInfo.Accepted && !shortInfo.HasHeader && !shortInfo.Usable());
+        QVERIFY(QString::fromStdString(shortInfo.RefusalText()).contains("143 bytes"));
+
+        const THexImageInfo refused = InspectHexFile((HexDir + "bad-checksum.hex").toStdString());
+        QVERIFY(!refused.Accepted);
+        QCOMPARE(refused.RefusalText(), std::string("line 1: checksum: the record says FC, its bytes give FB"));
     }
 };
 

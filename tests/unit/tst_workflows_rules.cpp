@@ -161,12 +161,16 @@ private slots:
         QVERIFY(!s.OpenFirmware(bad));
         QVERIFY(!s.Firmware());
         QCOMPARE(s.FirmwareCardName(), std::string());
-        QVERIFY(user.messages.empty());
+        // The refusal names the file, the first offending line and the rule, as an error.
+        QCOMPARE(user.messages.size(), size_t(1));
+        QCOMPARE(user.messages[0],
+                 "Firmware file \"" + bad + "\" refused: line 1: checksum: the record says 89, its bytes give 88.");
+        QVERIFY(user.kinds[0] == TMessageKind::mkError);
         const std::string shortImage = dir.filePath("short.hex").toStdString();
         WriteHex(shortImage, FirmwareImage(143, 35, 4));
         QVERIFY(!s.OpenFirmware(shortImage));
         QVERIFY(!s.Firmware());
-        QCOMPARE(user.messages.size(), size_t(1));
+        QCOMPARE(user.messages.size(), size_t(2));
     }
 
     void openConfiguration_data()

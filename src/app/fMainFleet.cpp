@@ -1,0 +1,84 @@
+// The module table's context menu: "Copy table" (tab-separated, for a spreadsheet), "Export
+// table..." (a CSV file) and "Verify" (the checked modules' firmware read back and compared with the
+// loaded file). The rows, their quoting and the comparison come from the workflows; nothing of the
+// main window's layout changes.
+#include "fMain.h"
+
+#include "uAppCommon.h"
+#include "uModuleView.h"
+#include "workflows/TableExport.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenu>
+
+namespace {
+QString Q(const std::string& Text)
+{
+    return QString::fromStdString(Text);
+}
+
+QString DefaultSaveFile(QWidget* Parent, const QString& Filter, const QString& Suffix)
+{
+    QFileDialog dlg(Parent);
+    dlg.setNameFilter(Filter);
+    dlg.setDefaultSuffix(Suffix);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setDirectory(QDir::currentPath());
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return {};
+    return dlg.selectedFiles().first();
+}
+} // namespace
+
+void TfmMain::CreateTableMenu()
+{
+    ChooseSaveFile = [this](const QString& Filter, const QString& Suffix) { return DefaultSaveFile(this, Filter, Suffix); };
+    acCopyTable = NewAction("Copy table", &TfmMain::acCopyTableExecute);
+    acExportTable = NewAction("Export table...", &TfmMain::acExportTableExecute);
+    acVerify = NewAction("Verify", &TfmMain::acVerifyExecute);
+    acVerify->setToolTip("Read the firmware of the checked modules back and compare it with the firmware file");
+    mnuMBXDevices = new QMenu(this);
+    mnuMBXDevices->addAction(acCopyTable);
+    mnuMBXDevices->addAction(acExportTable);
+    mnuMBXDevices->addSeparator();
+    mnuMBXDevices->addAction(acVerify);
+    vstMBXDevices->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(vstMBXDevices, &QWidget::customContextMenuRequested, this, [this](const QPoint& Pos) {
+        ActionList1Update();
+        mnuMBXDevices->popup(vstMBXDevices->viewport()->mapToGlobal(Pos));
+    });
+}
+
+void TfmMain::acCopyTableExecute()
+{
+    QApplication::clipboard()->setText(Q(DelimitedText(ModuleTableRows(*fSession), TsvFormat)));
+}
+
+void TfmMain::acExportTableExecute()
+{
+    const QString path = ChooseSaveFile("CSV file (*.csv)", "csv");
+    if (path.isEmpty())
+        return;
+    std::string error;
+    if (!SaveTextFile(path.toStdString(), DelimitedText(ModuleTableRows(*fSession), CsvFormat), error))
+        ShowErrorBox(this, Q(error));
+}
+
+void TfmMain::acVerifyExecute()
+{
+    std::vector<TVerifyResult> results;
+    const TRunResult result = fSession->VerifyFirmware(results);
+    RefreshModuleRows();
+    if (results.empty())
+        return;
+    std::string text = "Firmware compared with \"" + fSession->FirmwareFileName() + "\":";
+    bool allIdentical = true;
+    for (const TVerifyResult& r : results) {
+        text += "\n" + VerifyResultText(r);
+        allIdentical = allIdentical && r.Outcome == TVerifyOutcome::voIdentical;
+    }
+    ShowMessage(text, allIdentical && result == TRunResult::rrDone ? TMessageKind::mkInformation : TMessageKind::mkError);
+}

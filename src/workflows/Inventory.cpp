@@ -1,0 +1,109 @@
+#include "workflows/Inventory.h"
+
+#include "workflows/TableRules.h"
+#include "workflows/Workflows.h"
+
+int TInventory::AnsweredCount() const
+{
+    int n = 0;
+    for (const TInventoryController& c : Controllers)
+        n += c.Answered ? 1 : 0;
+    return n;
+}
+
+namespace {
+
+TInventoryModule InventoryModule(const TWorkflowSession& Session, const TMBXDevice& d)
+{
+    TInventoryModule m;
+    m.NAD = d.NAD();
+    m.CardID = d.CardID();
+    m.CardName = CardIdToName(d.CardID());
+    m.CardFieldsShown = !HidesCardFields(d);
+    m.Serial = d.Serial();
+    m.Version = d.Version();
+    m.TransferDate = d.TransferDate();
+    m.SerialText = ModuleCellText(Session, d, mcSerial, 0);
+    m.TransferDateText = ModuleCellText(Session, d, mcTransferDate, 0);
+    m.Status = ModuleCellText(Session, d, mcStatus, 0);
+    return m;
+}
+
+// Pings the controller: whether it answers, and from which address.
+bool Reachable(TWorkflowSession& Session, int32_t NAD, const std::string& KnownIP, std::string& IP)
+{
+    TCommunicator& comm = Session.Comm();
+    comm.SetKorvoNAD(NAD);
+    comm.SetKorvoIP(KnownIP);
+    const bool answered = comm.Connect();
+    IP = answered ? comm.KorvoIP() : std::string();
+    comm.Disconnect();
+    return answered;
+}
+
+// The controllers to ask with the addresses a controller scan gave them.
+std::vector<std::pair<int32_t, std::string>> Targets(TWorkflowSession& Session, const std::vector<int32_t>& Named)
+{
+    std::vector<std::pair<int32_t, std::string>> targets;
+    if (!Named.empty()) {
+        for (int32_t nad : Named)
+            targets.push_back({nad, {}});
+        return targets;
+    }
+    Session.ScanKorvos();
+    for (int i = 0; i < Session.Korvos().Count(); ++i)
+        targets.push_back({Session.Korvos().GetItem(i)->NAD(), Session.Korvos().GetItem(i)->IP()});
+    return targets;
+}
+
+} // namespace
+
+TInventory TakeInventory(TWorkflowSession& Session, const std::vector<int32_t>& Controllers,
+                         const TInventoryProgress& OnController)
+{
+    TInventory inventory;
+    const auto targets = Targets(Session, Controllers);
+    if (targets.empty())
+        return inventory;
+    if (!Session.Comm().Open(Session.EthernetAdapterID())) {
+        inventory.LinkFailed = true;
+        return inventory;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        TInventoryController c;
+        c.NAD = targets[i].first;
+        c.Answered = Reachable(Session, c.NAD, targets[i].second, c.IP);
+        if (c.Answered && Session.ChooseKorvo(c.NAD, c.IP)) {
+            const TRunResult result = Session.ScanMBXDevices();
+            c.ScanComplete = result == TRunResult::rrDone;
+            for (const TMBXDevice* d : Session.Modules().List())
+                c.Modules.push_back(InventoryModule(Session, *d));
+            inventory.Cancelled = result == TRunResult::rrCancelled;
+        }
+        inventory.Controllers.push_back(std::move(c));
+        if (inventory.Cancelled)
+            break;
+        if (OnController && !OnController(inventory.Controllers.back(), int(i), int(targets.size()))) {
+            inventory.Cancelled = true;
+            break;
+        }
+    }
+    return inventory;
+}
+
+TTextRows InventoryRows(const TInventory& Inventory)
+{
+    TTextRows rows;
+    rows.push_back({"Controller", "IP", "NAD", "Card id", "Type", "Serial", "Firmware", "Transfer date", "Status"});
+    for (const TInventoryController& c : Inventory.Controllers) {
+        const std::string nad = std::to_string(c.NAD);
+        if (!c.Answered || c.Modules.empty()) {
+            rows.push_back({nad, c.IP, "", "", "", "", "", "", c.Answered ? InventoryNoModules : InventoryNoAnswer});
+            continue;
+        }
+        for (const TInventoryModule& m : c.Modules)
+            rows.push_back({nad, c.IP, std::to_string(m.NAD), std::to_string(m.CardID), m.CardName, m.SerialText,
+                            m.CardFieldsShown ? m.Version : std::string(), m.TransferDateText, m.Status});
+    }
+    return rows;
+}
