@@ -132,7 +132,10 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::SendOneModule(const TSendRow&
         out.EndRun = true;
         return out;
     }
-    TModuleSend m{Row, SendNewNAD && Row.NewNAD != 0, Count, CheckedRows};
+    TModuleSend m{Row};
+    m.NADChoice = SendNewNAD && Row.NewNAD != 0;
+    m.Count = Count;
+    m.CheckedRows = CheckedRows;
     m.Target = dev->NAD();
     m.Now = platform::Now();
     fUser.ProgressShow(SendTitle, "Starting bootloader...", true, false);

@@ -305,6 +305,7 @@ private:
     };
     // One module's way through the send run.
     struct TModuleSend {
+        explicit TModuleSend(const TSendRow& R) : Row(R) {}
         const TSendRow& Row;
         bool NADChoice = false;
         int Count = 0;
