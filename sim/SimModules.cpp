@@ -142,6 +142,7 @@ struct TSimModuleBus::TModule {
     std::vector<uint8_t> blockData;
     std::deque<TSimBlockLayout> layouts;
     SimModuleFaults faults;
+    std::vector<SimCanFrame> lastReadAnswer;
     int dropPercent = 0;
     bool busError = false;
     bool neverStarts = false;
@@ -384,7 +385,10 @@ void TSimModuleBus::AnswerReadCode(TModule& m, const SimCanFrame& frame)
     std::vector<uint8_t> bytes(size);
     for (uint32_t i = 0; i < size; ++i)
         bytes[i] = m.memory[(address + i) % SimCodeMemorySize];
-    EmitAnswer(m, MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes));
+    if (!m.lastReadAnswer.empty() && TakeFault(m.faults.staleReads))
+        EmitAnswer(m, m.lastReadAnswer);
+    m.lastReadAnswer = MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes);
+    EmitAnswer(m, m.lastReadAnswer);
 }
 
 // An address frame opens a block; a block still open is abandoned.

@@ -78,6 +78,8 @@ struct SimModuleFaults {
     int corruptWrites = 0;  // blocks stored with one byte flipped, acknowledged as usual
     int silentWrites = 0;   // blocks stored but not acknowledged
     int silentReads = 0;    // read requests not answered
+    int staleReads = 0;     // read requests answered first by a copy of the previous read's answer
+                            // (as a late or repeated datagram would hand it over), then by their own
 };
 
 // A snapshot of one module for tests.

@@ -435,6 +435,7 @@ bool TMBXCommunicator::SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* 
     uint8_t buffer[mbx::MaxBlock] = {};
     std::memcpy(buffer, Pd, static_cast<size_t>(Size));
     const int frames = (Size + 7) / 8;
+    DrainReceiveQueue();
     bool ok;
     {
         // Each frame in its own controller exchange, unless fast block transfer sends the address
@@ -457,10 +458,22 @@ bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecDat
     if (Size > mbx::MaxBlock || Size < 1)
         return false;
     std::memset(RecData, 0, static_cast<size_t>(Size));
+    DrainReceiveQueue();
     if (!MBX_ReadCode(Address, static_cast<uint16_t>(Size)))
         return false;
     int total = 0;
     return GatherStream(mbx::DataMore, mbx::DataLast, TimeoutMBXSend, RecData, Size, total) && total == Size;
+}
+
+// Frames still queued from earlier exchanges (the rest of a stream given up, a late or repeated
+// answer) are no answer to the request about to go out: left there, they would be taken for it.
+void TMBXCommunicator::DrainReceiveQueue()
+{
+    TPCANMsg msg;
+    while (My_CAN_Read(msg) == CAN_ERR_OK) {
+        CountRead();
+        CheckBootLoaderState(msg);
+    }
 }
 
 bool TMBXCommunicator::CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled)
@@ -528,16 +541,25 @@ bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, b
     return true;
 }
 
-// Up to 10 attempts (a fixed number, not MaxRetryMBX); the user may cancel between them.
+// Up to 10 attempts (a fixed number, not MaxRetryMBX); the user may cancel between them. Nothing
+// checks a read-back against what it should be, and the link can hand over an answer late or twice,
+// which then passes for the answer to the next request: a block counts only when two reads in a
+// row agree.
 bool TMBXCommunicator::ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,
                                          uint32_t Scale, bool& Canceled)
 {
+    uint8_t previous[mbx::MaxBlock];
+    bool havePrevious = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
             return false;
         std::memset(Block, 0, mbx::MaxBlock);
-        if (ReadCodeMax128ByteBlock(Address, Block, Size))
+        if (!ReadCodeMax128ByteBlock(Address, Block, Size))
+            continue;
+        if (havePrevious && std::memcmp(previous, Block, static_cast<size_t>(Size)) == 0)
             return true;
+        std::memcpy(previous, Block, static_cast<size_t>(Size));
+        havePrevious = true;
     }
     return false;
 }

@@ -119,6 +119,7 @@ public:
     bool SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled);
     // Size 0 reads up to the first zero byte, never past 0xFFFF: with no zero byte there the result
     // is none and ReadCodeEnd() says rcNoZeroByte. Sized reads wrap at the end of the address space.
+    // Every block is read until two reads in a row agree (at most 10 reads).
     std::unique_ptr<TMemoryStream> ReadCode(uint16_t Address, uint32_t Size, bool& Canceled);
     TReadCodeEnd ReadCodeEnd() const { return fReadCodeEnd; }
     static bool CompareBytes(const uint8_t* A, const uint8_t* B, int Count);
@@ -164,6 +165,7 @@ private:
     // Collects one answer stream frame by frame until its last frame; false when a frame is late.
     bool GatherStream(int32_t More, int32_t Last, int TimeoutMs, uint8_t* Dest, int Capacity, int& Total);
     void DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale);
+    void DrainReceiveQueue();
     // Gives the user a chance to cancel between failed attempts, reporting the progress so far.
     bool CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled);
     bool WriteVerifiedBlock(uint16_t Address, const uint8_t* Sent, int Size, uint32_t Done, uint32_t Count,

@@ -252,7 +252,7 @@ private slots:
         QVERIFY(!none);
         QVERIFY(!canceled);
         QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcNoZeroByte);
-        QCOMPARE(rig.Bus().Module(id)->readRequests - readsBefore, uint64_t(1));
+        QCOMPARE(rig.Bus().Module(id)->readRequests - readsBefore, uint64_t(2)); // one block, read twice
         // A sized read still wraps (a block address past 0xFFFF starts again at 0).
         QVERIFY(rig.Bus().WriteMemory(id, 0, Pattern(64, 1)));
         auto wrapped = rig.mbx.ReadCode(0xFFE0, 64, canceled);
@@ -470,6 +470,28 @@ private slots:
             QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcCancelled);
         }
         QVERIFY(canceled);
+        rig.mbx.Disconnect();
+    }
+
+    // A late or repeated answer to an earlier read arrives after the next request: a read-back must
+    // not take it for the block asked for.
+    void staleAnswerIsNotTakenForTheBlock()
+    {
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        const int id = rig.ModuleId(3);
+        QVERIFY(rig.Bus().WriteMemory(id, 0x3000, Pattern(128, 50)));
+        QVERIFY(rig.Bus().WriteMemory(id, 0x1000, Pattern(256, 60)));
+        bool canceled = false;
+        auto first = rig.mbx.ReadCode(0x3000, 128, canceled);
+        QVERIFY(first);
+        sim::SimModuleFaults faults;
+        faults.staleReads = 1;
+        QVERIFY(rig.Bus().SetModuleFaults(id, faults));
+        auto back = rig.mbx.ReadCode(0x1000, 256, canceled);
+        QVERIFY(back);
+        QCOMPARE(std::vector<uint8_t>(back->Bytes()), Pattern(256, 60));
         rig.mbx.Disconnect();
     }
 
