@@ -87,6 +87,15 @@ struct TFileDirEntry {
     std::string Name() const { return Valid() ? std::string(name, name_length) : std::string(); }
 };
 
+// The answer an exchange took, its code and data read together. Written and read by the thread
+// that runs the exchanges only.
+struct TOBusAnswer {
+    TMessageDirection Code = TMessageDirection::md_REQ;
+    std::string Data; // payload as hexadecimal text
+    std::string IP;
+    int Port = 0;
+};
+
 class TCommunicator {
 public:
     // The most one block read may fetch: a size read from the controller (file directory,
@@ -203,6 +212,7 @@ private:
     std::vector<TReceivedFrame> TakeFramesLocked(std::vector<TReceivedFrame> frames, const std::string& peerIp,
                                                  int peerPort);
     void StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort);
+    void HandOverLocked();
     bool AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const;
     void WriteLog(const std::string& Text);
     void LogRequest(const uint8_t* Frame, int Size, const std::string& Destination);
@@ -216,7 +226,8 @@ private:
     TEthernetAdapterInfo fEthAdapter;
     int fPort = 0;
     std::atomic<TCommState> fCommState{TCommState::csREADY};
-    std::atomic<bool> fAwaiting{false};       // an exchange's wait is in progress
+    std::atomic<bool> fAwaiting{false};       // an exchange waits and has not been handed its answer
+    TOBusAnswer fAnswer;                      // what the last exchange took
     std::atomic<int> fCurrentCommand{-1};     // command code of the exchange in progress
 
     mutable std::mutex fLock;                 // guards everything the listener shares (below)
