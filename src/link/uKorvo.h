@@ -45,9 +45,9 @@ public:
     std::string ProgramDate() const;
     TCommunicator& Comm() { return *fComm; }
 
-    // The controller's variables, loaded from its allocation file by ReadALC. A caller that
-    // reloads or clears this list must first drop its gadget variables' references into it
-    // (TGadgetVarList::ClearKorvoVarReferencesByNAD).
+    // The controller's variables, loaded from its allocation file by ReadALC. Gadget variables
+    // that matched a variable of it lose that variable when the list is reloaded or cleared, and
+    // find it again in their next read cycle.
     TKorvoVarList& KorvoVarList() { return *fKorvoVarList; }
     const TKorvoVarList& KorvoVarList() const { return *fKorvoVarList; }
     // Copies of the variables chosen for the last read cycle.

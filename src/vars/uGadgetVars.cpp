@@ -237,6 +237,7 @@ TGadgetVar::TGadgetVar(const std::string& AFullName)
 bool TGadgetVar::SetKorvoVar(TKorvoVar* V)
 {
     fKorvoVar = V;
+    fKorvoVarLife = V ? V->Lifetime() : std::weak_ptr<const void>();
     if (!V)
         return false;
     if (IsArray())

@@ -58,20 +58,27 @@ public:
     void SetWriteValue(const std::string& v) { fWriteValue = v; }
     bool IsArray() const { return fArrayIndex >= 0; }
 
-    TKorvoVar* KorvoVar() const { return fKorvoVar; }
+    // The matched variable; none when there is none or it has been freed since (its list was
+    // reloaded or cleared), so a gadget never reaches a freed variable.
+    TKorvoVar* KorvoVar() const { return fKorvoVarLife.expired() ? nullptr : fKorvoVar; }
     // Stores the reference (not owned). A given variable takes the gadget's array index when the
     // gadget is an array reference, and, when a write is requested, the write value converted by
     // its type (a value that does not convert leaves it as it was). WriteReq is not changed.
-    // Stores the reference and applies a pending write value; true when one was applied.
+    // True when a pending write value was applied.
     bool SetKorvoVar(TKorvoVar* V);
     // Forgets the reference without applying anything.
-    void ClearKorvoVar() { fKorvoVar = nullptr; }
+    void ClearKorvoVar()
+    {
+        fKorvoVar = nullptr;
+        fKorvoVarLife.reset();
+    }
 
 private:
     std::string fName;
     std::string fFullName;
     int32_t fArrayIndex = 0;
     TKorvoVar* fKorvoVar = nullptr;
+    std::weak_ptr<const void> fKorvoVarLife; // expires when fKorvoVar is freed
     int32_t fNAD = 0;
     bool fReadReq = false;
     bool fWriteReq = false;

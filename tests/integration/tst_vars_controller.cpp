@@ -308,6 +308,49 @@ private slots:
         QVERIFY(gadgets.AllTagsOk());
     }
 
+    // A reload of the record's allocation file (a clock sync after a new program, or ReadALC
+    // itself) frees the variables that another gadget list matched earlier: that list must not
+    // reach them any more, and its next cycle matches it again.
+    void reloadLeavesNoGadgetOnAFreedVariable_data()
+    {
+        QTest::addColumn<bool>("throughClockSync");
+        QTest::newRow("clock sync after a new program") << true;
+        QTest::newRow("ReadALC") << false;
+    }
+    void reloadLeavesNoGadgetOnAFreedVariable()
+    {
+        QFETCH(bool, throughClockSync);
+        Controller c;
+        auto k = Record();
+        c.SetData(0x10, LE(77, 2));
+        TGadgetVarList gadgets;
+        gadgets.Add(new TGadgetVar("C5.speed"));
+        gadgets.Add(new TGadgetVar("C5.level[2]"));
+        k->Read(gadgets);
+        QVERIFY(gadgets.AllTagsOk());
+
+        if (throughClockSync) {
+            c.ctl->NewProgramTransfer();
+            QVERIFY(k->SyncRTCWithPC(platform::TDateTime{2024, 3, 5, 7, 8, 9, 500}));
+        } else {
+            QVERIFY(k->ReadALC());
+        }
+        double v = 0;
+        for (int i = 0; i < gadgets.Count(); ++i) {
+            // Reads through the reference first, so that AddressSanitizer sees any use of freed memory.
+            const bool read = gadgets.ReadNumValue(i, v);
+            const TKorvoVar* bound = gadgets.Items(i)->KorvoVar();
+            QCOMPARE(read, bound != nullptr);
+            QVERIFY2(!bound || k->KorvoVarList().IndexOf(bound) >= 0, "a gadget still points at a freed variable");
+        }
+
+        c.SetData(0x10, LE(78, 2));
+        k->Read(gadgets);
+        QVERIFY(gadgets.AllTagsOk());
+        QVERIFY(gadgets.ReadNumValue(0, v));
+        QCOMPARE(v, 78.0);
+    }
+
     void gadgetWritesLandInDataMemory()
     {
         Controller c;
