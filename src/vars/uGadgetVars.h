@@ -122,9 +122,10 @@ public:
     // A real variable's ValueFloat, any other's ValueInt.
     bool ReadNumValue(int AIndex, double& AValue) const;
     bool ReadNumValue(const std::string& AVariable, double& AValue) const;
-    // The item's variable gets the value for the controller, the item the value as text and a
-    // write request. False (nothing changed) without item or variable, or when the value does not
-    // convert to the variable's type.
+    // The item's variable gets the value for the controller as its type takes it (an integer type
+    // rounds halves to even), the item that value as text and a write request. False (nothing
+    // changed) without item or variable, or when the type refuses the value (beyond its range, a
+    // bit other than 0 or 1 in its low byte, a type that takes no write).
     bool WriteNumValue(int AIndex, double AValue);
     bool WriteNumValue(const std::string& AVariable, double AValue);
 
