@@ -200,11 +200,15 @@ public:
     // Also used by the block transfers of the command set.
     void DoProgress(uint32_t Position, uint32_t Count, uint32_t Max, bool& Cancel);
 
+    // One received datagram, with its sender and the local binding it arrived on. The socket
+    // service's listener thread hands every datagram here; so may anything that stands in for the
+    // socket.
+    void HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
+                        const std::string& localIp, int localPort);
+
 private:
     bool Exchange(const uint8_t* Frame, int Size);
     bool WaitForAnswer(int Timeout);
-    void HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
-                        const std::string& localIp, int localPort);
     void LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
                      const std::string& hostIp, int hostPort);
     // Under fLock: takes what the frames mean for the exchange and the discovery; returns the

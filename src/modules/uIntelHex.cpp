@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -209,17 +210,9 @@ std::filesystem::path PathFromUtf8(const std::string& path)
     return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
-// Validates and fills in one pass over the file, into a block the size of the code space.
-bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress)
+// Validates and fills in one pass over the text, into a block the size of the code space.
+bool ReadHexImage(std::istream& in, std::vector<uint8_t>& Image, int& StartAddress)
 {
-    std::error_code ec;
-    const auto path = PathFromUtf8(FileName);
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-
     auto lines = std::make_unique<THexFileLines>(in);
     THexLineValidator validator;
     std::vector<uint8_t> block(MaxHexImageSize, 0);
@@ -247,7 +240,29 @@ bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int&
     return true;
 }
 
+bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress)
+{
+    std::error_code ec;
+    const auto path = PathFromUtf8(FileName);
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    return in && ReadHexImage(in, Image, StartAddress);
+}
+
 } // namespace
+
+bool LoadHexBytes(std::string_view Bytes, std::vector<uint8_t>& Image, int& StartAddress)
+{
+    Image.clear();
+    StartAddress = 0;
+    std::istringstream in(std::string(Bytes), std::ios::binary);
+    int start = -1;
+    if (!ReadHexImage(in, Image, start))
+        return false;
+    StartAddress = start;
+    return true;
+}
 
 int HexLineChecksum(std::string_view Text)
 {
