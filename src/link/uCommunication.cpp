@@ -88,7 +88,7 @@ bool TCommunicator::Connect()
     if (!Ping())
         return false;
     std::lock_guard<std::mutex> guard(fLock);
-    fKorvoIP = fLastIP;
+    fKorvoIP = fAnswer.IP;
     return true;
 }
 
@@ -165,6 +165,7 @@ void TCommunicator::PrepareWait()
     // stand for this one.
     fAwaiting = true;
     fResponseErrorCode = TMessageDirection::md_REQ;
+    fAnswer = TOBusAnswer{};
     fCommState.store(TCommState::csWAITING, std::memory_order_release);
     RecMessage.Clear();
     fLastAnswer.clear();
@@ -249,9 +250,14 @@ bool TCommunicator::WaitForAnswer(int Timeout)
         if (timedOut || cancel)
             fCommState.store(TCommState::csREADY, std::memory_order_release);
     }
-    fAwaiting = false;
     std::lock_guard<std::mutex> guard(fLock);
-    return !timedOut && !cancel && fResponseErrorCode == TMessageDirection::md_ACK;
+    fAwaiting = false;
+    // The code and the data the commands decode are taken together, from one frame.
+    fAnswer.Code = fResponseErrorCode;
+    fAnswer.Data = fLastData;
+    fAnswer.IP = fLastIP;
+    fAnswer.Port = fLastPort;
+    return !timedOut && !cancel && fAnswer.Code == TMessageDirection::md_ACK;
 }
 
 void TCommunicator::DoProgress(uint32_t Position, uint32_t Count, uint32_t Max, bool& Cancel)
@@ -332,13 +338,14 @@ std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceive
                                                             const std::string& peerIp, int peerPort)
 {
     std::vector<TReceivedFrame> events;
-    bool handedOver = false;
     // Several frames may stand in one datagram; a frame that is not ours is dropped and the next
-    // one looked at, so a foreign frame cannot hide the answer behind it.
+    // one looked at, so a foreign frame cannot hide the answer behind it. Only a waiting exchange
+    // takes a frame, and only one: once handed over, its answer is not replaced by a later frame
+    // (a late duplicate, say) before the exchange has read it.
     for (TReceivedFrame& f : frames) {
         if (f.ToNAD == obus::PCNAD || f.ToNAD == obus::AllControllersNAD)
             events.push_back(f);
-        if (handedOver)
+        if (!fAwaiting)
             continue;
         if (fListKorvosReq) {
             StoreAnswerLocked(f, peerIp, peerPort);
@@ -346,22 +353,26 @@ std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceive
                 f.ToNAD == obus::PCNAD) {
                 fNADList.push_back(std::to_string(static_cast<uint32_t>(f.FromNAD)));
                 fIPList.push_back(peerIp);
-                fCommState.store(TCommState::csWAITING, std::memory_order_release);
-                continue;
+                continue; // discovery goes on listening
             }
-            fCommState.store(TCommState::csREADY, std::memory_order_release);
-            handedOver = true;
+            HandOverLocked();
             continue;
         }
         if (!AcceptsAnswer(f.FromNAD, f.ToNAD, peerIp))
             continue;
         StoreAnswerLocked(f, peerIp, peerPort);
-        fCommState.store(TCommState::csREADY, std::memory_order_release);
-        handedOver = true;
+        HandOverLocked();
     }
-    if (!handedOver && fCommState.load(std::memory_order_acquire) == TCommState::csRECEIVING && RecMessage.Empty())
+    // A datagram that left no partial frame behind and handed nothing over: back to waiting.
+    if (fCommState.load(std::memory_order_acquire) == TCommState::csRECEIVING && RecMessage.Empty())
         fCommState.store(fAwaiting ? TCommState::csWAITING : TCommState::csREADY, std::memory_order_release);
     return events;
+}
+
+void TCommunicator::HandOverLocked()
+{
+    fAwaiting = false;
+    fCommState.store(TCommState::csREADY, std::memory_order_release);
 }
 
 void TCommunicator::StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort)

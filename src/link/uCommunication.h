@@ -87,6 +87,15 @@ struct TFileDirEntry {
     std::string Name() const { return Valid() ? std::string(name, name_length) : std::string(); }
 };
 
+// The answer an exchange took, its code and data read together. Written and read by the thread
+// that runs the exchanges only.
+struct TOBusAnswer {
+    TMessageDirection Code = TMessageDirection::md_REQ;
+    std::string Data; // payload as hexadecimal text
+    std::string IP;
+    int Port = 0;
+};
+
 class TCommunicator {
 public:
     // The most one block read may fetch: a size read from the controller (file directory,
@@ -191,11 +200,15 @@ public:
     // Also used by the block transfers of the command set.
     void DoProgress(uint32_t Position, uint32_t Count, uint32_t Max, bool& Cancel);
 
+    // One received datagram, with its sender and the local binding it arrived on. The socket
+    // service's listener thread hands every datagram here; so may anything that stands in for the
+    // socket.
+    void HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
+                        const std::string& localIp, int localPort);
+
 private:
     bool Exchange(const uint8_t* Frame, int Size);
     bool WaitForAnswer(int Timeout);
-    void HandleDatagram(const uint8_t* data, size_t size, const std::string& peerIp, int peerPort,
-                        const std::string& localIp, int localPort);
     void LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
                      const std::string& hostIp, int hostPort);
     // Under fLock: takes what the frames mean for the exchange and the discovery; returns the
@@ -203,6 +216,7 @@ private:
     std::vector<TReceivedFrame> TakeFramesLocked(std::vector<TReceivedFrame> frames, const std::string& peerIp,
                                                  int peerPort);
     void StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort);
+    void HandOverLocked();
     bool AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const;
     void WriteLog(const std::string& Text);
     void LogRequest(const uint8_t* Frame, int Size, const std::string& Destination);
@@ -216,7 +230,8 @@ private:
     TEthernetAdapterInfo fEthAdapter;
     int fPort = 0;
     std::atomic<TCommState> fCommState{TCommState::csREADY};
-    std::atomic<bool> fAwaiting{false};       // an exchange's wait is in progress
+    std::atomic<bool> fAwaiting{false};       // an exchange waits and has not been handed its answer
+    TOBusAnswer fAnswer;                      // what the last exchange took
     std::atomic<int> fCurrentCommand{-1};     // command code of the exchange in progress
 
     mutable std::mutex fLock;                 // guards everything the listener shares (below)

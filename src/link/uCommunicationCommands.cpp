@@ -158,7 +158,7 @@ bool TCommunicator::Command(uint8_t Code, const uint8_t* Args, int ArgCount, uin
         return false;
     if (Answer) {
         int count = 0;
-        HexToBytes(LastData(), Answer, AnswerCapacity - 1, count);
+        HexToBytes(fAnswer.Data, Answer, AnswerCapacity - 1, count);
         if (AnswerCount)
             *AnswerCount = count;
     }

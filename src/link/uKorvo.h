@@ -38,6 +38,8 @@ public:
     bool AlcOK() const { return fAlcOK; }
     bool ProgramOK() const { return fProgramOK; }
     bool PingOK() const { return fPingOK; }
+    // Every write request of the last cycle was written.
+    bool WriteOK() const { return fWriteOK; }
     TPLCStatus PLCStatus() const { return fPLCStatus; }
     TSysStatus SystemStatus() const { return fSystemStatus; }
     TProgramState ProgramState() const { return fProgramState; }
@@ -45,9 +47,9 @@ public:
     std::string ProgramDate() const;
     TCommunicator& Comm() { return *fComm; }
 
-    // The controller's variables, loaded from its allocation file by ReadALC. A caller that
-    // reloads or clears this list must first drop its gadget variables' references into it
-    // (TGadgetVarList::ClearKorvoVarReferencesByNAD).
+    // The controller's variables, loaded from its allocation file by ReadALC. Gadget variables
+    // that matched a variable of it lose that variable when the list is reloaded or cleared, and
+    // find it again in their next read cycle.
     TKorvoVarList& KorvoVarList() { return *fKorvoVarList; }
     const TKorvoVarList& KorvoVarList() const { return *fKorvoVarList; }
     // Copies of the variables chosen for the last read cycle.
@@ -60,7 +62,9 @@ public:
     void CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList);
     // One read cycle: open, connect, check the program, load the allocation file when the program
     // changed, write the requested values, read the requested values. Failures end in ErrorS and
-    // the flags; a malformed allocation text raises EAlcParseError.
+    // the flags. A write request that could not be written (no variable, a value its type refuses,
+    // a failed write) keeps its WriteReq; the cycle still reads, then leaves WriteOK false and
+    // ErrorS "Error writing vars". A malformed allocation text raises EAlcParseError.
     void Read(TGadgetVarList& GadgetVarList);
     // Loads the variable list from the controller's allocation file (three attempts to read it).
     bool ReadALC();
@@ -88,10 +92,15 @@ protected:
     bool fRunOK = false;
     bool fProgramOK = false;
     bool fPingOK = false;
+    bool fWriteOK = false;
     std::string fPassword;
     std::unique_ptr<TCommunicator> fComm;
 
 private:
+    // The psRun step's writes: the write requests of the cycle's gadgets go out in one batch; true
+    // when every one of them was written (and so cleared).
+    bool WriteRequestedValues();
+
     // True while fKorvoVarList holds the complete list of the program whose transfer date the
     // communicator last saw; a failed or interrupted load leaves it false so the next cycle
     // loads again even though the date has not changed since.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -319,22 +320,9 @@ std::filesystem::path PathFromUtf8(const std::string& path)
     return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
-// Validates and fills in one pass over the file, into a block the size of the code space.
-bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress,
-                  THexReadReport* Report)
+// Validates and fills in one pass over the text, into a block the size of the code space.
+bool ReadHexImage(std::istream& in, std::vector<uint8_t>& Image, int& StartAddress, THexReadReport* Report)
 {
-    std::error_code ec;
-    const auto path = PathFromUtf8(FileName);
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        Refuse(Report, THexRule::hrFile, 0, std::filesystem::exists(path, ec) ? "not a file" : "no such file");
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Refuse(Report, THexRule::hrFile, 0, "the file cannot be opened");
-        return false;
-    }
-
     auto lines = std::make_unique<THexFileLines>(in);
     THexLineValidator validator;
     std::vector<uint8_t> block(MaxHexImageSize, 0);
@@ -385,6 +373,23 @@ bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int&
     return true;
 }
 
+bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int& StartAddress,
+                  THexReadReport* Report)
+{
+    std::error_code ec;
+    const auto path = PathFromUtf8(FileName);
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        Refuse(Report, THexRule::hrFile, 0, std::filesystem::exists(path, ec) ? "not a file" : "no such file");
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Refuse(Report, THexRule::hrFile, 0, "the file cannot be opened");
+        return false;
+    }
+    return ReadHexImage(in, Image, StartAddress, Report);
+}
+
 bool LoadHexFileReport(const std::string& FileName, std::vector<uint8_t>& Image, int& ImageSize, int& DataLength,
                        int& StartAddress, THexReadReport* Report)
 {
@@ -407,7 +412,21 @@ bool LoadHexFileReport(const std::string& FileName, std::vector<uint8_t>& Image,
     return true;
 }
 
+
+
 } // namespace
+
+bool LoadHexBytes(std::string_view Bytes, std::vector<uint8_t>& Image, int& StartAddress)
+{
+    Image.clear();
+    StartAddress = 0;
+    std::istringstream in(std::string(Bytes), std::ios::binary);
+    int start = -1;
+    if (!ReadHexImage(in, Image, start, nullptr))
+        return false;
+    StartAddress = start;
+    return true;
+}
 
 int HexLineChecksum(std::string_view Text)
 {

@@ -72,6 +72,10 @@ std::unique_ptr<TMemoryStream> HexFileToStream(const std::string& FileName, int&
 bool LoadHexFile(const std::string& FileName, std::vector<uint8_t>& Image, int& ImageSize,
                  int& DataLength, int& StartAddress);
 
+// The same reading over the bytes of a file held in memory (no file name, so no extension check).
+// On failure Image is empty and StartAddress 0.
+bool LoadHexBytes(std::string_view Bytes, std::vector<uint8_t>& Image, int& StartAddress);
+
 // ---- The steps, each over the text lines of a file ----
 
 // Checksum of a record line given without its last two characters: (256 - sum of the digit pairs

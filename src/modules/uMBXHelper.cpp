@@ -259,8 +259,14 @@ bool LoadCardDescriptionsFromFile(const std::string& Path, TMBXCardDescriptions&
     std::vector<uint8_t> bytes;
     if (!ReadSmallFile(Path, MaxCardDescriptionFileSize, bytes))
         return false;
-    const std::u16string text = platform::DecodeText(bytes);
-    bytes = {};
+    LoadCardDescriptionsFromBytes(bytes, Table);
+    return true;
+}
+
+void LoadCardDescriptionsFromBytes(const std::vector<uint8_t>& Bytes, TMBXCardDescriptions& Table)
+{
+    Table.Clear();
+    const std::u16string text = platform::DecodeText(Bytes);
     // Room for every line with an id, counted first: growing a table of many entries step by step
     // costs more than reading the ids twice.
     size_t entries = 0;
@@ -271,7 +277,6 @@ bool LoadCardDescriptionsFromFile(const std::string& Path, TMBXCardDescriptions&
     });
     Table.Reserve(entries);
     platform::ForEachLine(text, [&](std::u16string_view line) { return AddCardDescription(line, Table); });
-    return true;
 }
 
 bool LoadCardDescriptions()

@@ -144,6 +144,8 @@ TMBXCardDescriptions& CardDescriptions();
 // skipped), 9-24 the name, 25 on the description. A repeated id ends the loading, keeping what
 // came before. Returns false when the file cannot be read (the table then stays empty).
 bool LoadCardDescriptionsFromFile(const std::string& Path, TMBXCardDescriptions& Table);
+// The same over the file's bytes held in memory (no size limit of its own).
+void LoadCardDescriptionsFromBytes(const std::vector<uint8_t>& Bytes, TMBXCardDescriptions& Table);
 // Fills CardDescriptions() from "Card id index.txt" in the working directory.
 bool LoadCardDescriptions();
 // Fills CardDescriptions() from the first "Card id index.txt" found in the working directory,

@@ -25,18 +25,22 @@ bool WriteVars(TCommunicator& Comm, TKorvoVarList* VarList)
 {
     if (!VarList || VarList->Count() == 0)
         return false;
+    bool all = true;
     for (const TRandomAccessBatch& batch : BuildRandomAccessBatches(*VarList, kWriteVarsChunk)) {
-        bool ok = true;
         if (!batch.Empty()) {
             const std::vector<uint8_t> values = PackWriteRandomValues(batch);
-            ok = Comm.WriteRandom(batch.VarCount1, batch.VarCount2, batch.VarCount4, batch.Addresses, values.data());
+            if (!Comm.WriteRandom(batch.VarCount1, batch.VarCount2, batch.VarCount4, batch.Addresses, values.data()))
+                return false;
         }
-        for (TKorvoVar* v : batch.Chunk)
+        // Only what went out is written. A variable of a transferred type that was left out (its
+        // address lies beyond the data memory) keeps its request, and the batch says so.
+        for (TKorvoVar* v : batch.Vars)
             v->SetWriteReq(false);
-        if (!ok)
-            return false;
+        for (const TKorvoVar* v : batch.Chunk)
+            if (RandomAccessWidth(v->Typ()) > 0 && std::find(batch.Vars.begin(), batch.Vars.end(), v) == batch.Vars.end())
+                all = false;
     }
-    return true;
+    return all;
 }
 
 bool WriteVar(TCommunicator& Comm, TKorvoVar* AVar, double Value)

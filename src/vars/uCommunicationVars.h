@@ -16,9 +16,11 @@
 bool ReadVars(TCommunicator& Comm, TKorvoVarList* VarList);
 
 // Writes the raw values of every variable of the list (whatever its WriteReq), at most
-// kWriteVarsChunk variables per WriteRandom, and clears WriteReq of each chunk's variables whether
-// or not its request succeeded. False for no list, an empty list, or when a request fails (later
-// chunks are not written then).
+// kWriteVarsChunk variables per WriteRandom, and clears WriteReq of the variables whose request
+// succeeded. False for no list, an empty list, when a request fails (later chunks are not written
+// then), or when a bit, word, int, long or real variable could not be sent (its address lies
+// beyond the 16-bit data memory; its WriteReq stays). Other types are never transferred and keep
+// their WriteReq.
 bool WriteVars(TCommunicator& Comm, TKorvoVarList* VarList);
 
 // Writes one value to one variable's address in the variable's own width and clears its WriteReq.

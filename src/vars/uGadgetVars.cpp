@@ -237,6 +237,7 @@ TGadgetVar::TGadgetVar(const std::string& AFullName)
 bool TGadgetVar::SetKorvoVar(TKorvoVar* V)
 {
     fKorvoVar = V;
+    fKorvoVarLife = V ? V->Lifetime() : std::weak_ptr<const void>();
     if (!V)
         return false;
     if (IsArray())
@@ -350,9 +351,25 @@ bool TGadgetVarList::ReadNumValue(const std::string& AVariable, double& AValue) 
 
 bool TGadgetVarList::WriteNum(TGadgetVar* G, double AValue)
 {
-    if (!G || !G->KorvoVar() || !G->KorvoVar()->ValueForPLC(AValue))
+    TKorvoVar* v = G ? G->KorvoVar() : nullptr;
+    if (!v)
         return false;
-    G->SetWriteValue(FormatDecimalNumber(AValue));
+    // The value as the variable's type takes it (an integer type rounds to the nearest integer,
+    // halves to even). Its text becomes the write value the read cycle converts and writes, so it
+    // must be one the type accepts there: otherwise the write would be dropped later, unseen.
+    std::string text;
+    if (v->Typ() == TKorvoVarTyp::vtReal) {
+        text = FormatDecimalNumber(AValue);
+    } else {
+        int32_t n;
+        if (!DoubleToInt32(AValue, n))
+            return false;
+        text = std::to_string(n);
+    }
+    TVarValue value;
+    if (!ConvertGadgetWriteValue(v->Typ(), text, value) || !v->ValueForPLC(value))
+        return false;
+    G->SetWriteValue(text);
     G->SetWriteReq(true);
     return true;
 }

@@ -58,20 +58,27 @@ public:
     void SetWriteValue(const std::string& v) { fWriteValue = v; }
     bool IsArray() const { return fArrayIndex >= 0; }
 
-    TKorvoVar* KorvoVar() const { return fKorvoVar; }
+    // The matched variable; none when there is none or it has been freed since (its list was
+    // reloaded or cleared), so a gadget never reaches a freed variable.
+    TKorvoVar* KorvoVar() const { return fKorvoVarLife.expired() ? nullptr : fKorvoVar; }
     // Stores the reference (not owned). A given variable takes the gadget's array index when the
     // gadget is an array reference, and, when a write is requested, the write value converted by
     // its type (a value that does not convert leaves it as it was). WriteReq is not changed.
-    // Stores the reference and applies a pending write value; true when one was applied.
+    // True when a pending write value was applied.
     bool SetKorvoVar(TKorvoVar* V);
     // Forgets the reference without applying anything.
-    void ClearKorvoVar() { fKorvoVar = nullptr; }
+    void ClearKorvoVar()
+    {
+        fKorvoVar = nullptr;
+        fKorvoVarLife.reset();
+    }
 
 private:
     std::string fName;
     std::string fFullName;
     int32_t fArrayIndex = 0;
     TKorvoVar* fKorvoVar = nullptr;
+    std::weak_ptr<const void> fKorvoVarLife; // expires when fKorvoVar is freed
     int32_t fNAD = 0;
     bool fReadReq = false;
     bool fWriteReq = false;
@@ -115,9 +122,10 @@ public:
     // A real variable's ValueFloat, any other's ValueInt.
     bool ReadNumValue(int AIndex, double& AValue) const;
     bool ReadNumValue(const std::string& AVariable, double& AValue) const;
-    // The item's variable gets the value for the controller, the item the value as text and a
-    // write request. False (nothing changed) without item or variable, or when the value does not
-    // convert to the variable's type.
+    // The item's variable gets the value for the controller as its type takes it (an integer type
+    // rounds halves to even), the item that value as text and a write request. False (nothing
+    // changed) without item or variable, or when the type refuses the value (beyond its range, a
+    // bit other than 0 or 1 in its low byte, a type that takes no write).
     bool WriteNumValue(int AIndex, double AValue);
     bool WriteNumValue(const std::string& AVariable, double AValue);
 

@@ -115,24 +115,43 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
         fProgramState = TProgramState::psRun;
     }
     if (fProgramState == TProgramState::psRun) {
-        ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, *fWriteGadgetVarList, true);
-        if (fSelectedVarList->Count() > 0)
-            (void)::WriteVars(*fComm, fSelectedVarList.get());
-        for (int i = 0; i < fWriteGadgetVarList->Count(); ++i)
-            fWriteGadgetVarList->Items(i)->SetWriteReq(false);
+        fWriteOK = WriteRequestedValues();
         AssignKorvoVarsToGadgetVars(*fReadGadgetVarList);
         if (ReadVars())
             CopyValuesToGadgetVars(*fReadGadgetVarList);
         else
             SetError("Error reading vars");
+        // The cycle ran to its end, but a requested write did not happen: say so, without taking
+        // back what the link and the reads achieved.
+        if (!fWriteOK && fProgramState == TProgramState::psRun)
+            ErrorS = "Error writing vars";
     }
     if (fProgramState == TProgramState::psError) {
         fProgramState = TProgramState::psSocketInit;
         fAlcOK = false;
         fRunOK = false;
+        fWriteOK = false;
         fProgramOK = false;
         fPingOK = false;
     }
+}
+
+bool TKorvo::WriteRequestedValues()
+{
+    ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, *fWriteGadgetVarList, true);
+    const bool sent = fSelectedVarList->Count() == 0 || ::WriteVars(*fComm, fSelectedVarList.get());
+    // A request is done only when its value went out: one without a variable, with a value its
+    // variable's type refuses, or whose write failed stays requested, and the cycle says so.
+    bool all = true;
+    for (int i = 0; i < fWriteGadgetVarList->Count(); ++i) {
+        TGadgetVar* g = fWriteGadgetVarList->Items(i);
+        TVarValue value;
+        if (sent && g->KorvoVar() && ConvertGadgetWriteValue(g->KorvoVar()->Typ(), g->WriteValue(), value))
+            g->SetWriteReq(false);
+        else
+            all = false;
+    }
+    return all;
 }
 
 bool TKorvo::SyncRTCWithPC()
@@ -158,5 +177,5 @@ bool TKorvo::SyncRTCWithPC(const platform::TDateTime& At)
     // The clock items are freed with their list: the selections must not keep them.
     fReadGadgetVarList->ClearWithoutFreeing();
     fWriteGadgetVarList->ClearWithoutFreeing();
-    return fRunOK && allFound;
+    return fRunOK && fWriteOK && allFound;
 }

@@ -223,6 +223,13 @@ bool TKorvoVar::ValueForPLC(const TVarValue& AValue)
     return true;
 }
 
+std::weak_ptr<const void> TKorvoVar::Lifetime() const
+{
+    if (!fLife.Token)
+        fLife.Token = std::make_shared<const int>(0);
+    return fLife.Token;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TKorvoVarList
 

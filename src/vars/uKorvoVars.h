@@ -128,7 +128,20 @@ public:
     bool ValueForPLC(double AValue);
     bool ValueForPLC(const TVarValue& AValue);
 
+    // A token that lives exactly as long as this variable. Whoever borrows the variable (a gadget
+    // variable) holds the token weakly and so sees when the variable has been freed, instead of
+    // reading freed memory.
+    std::weak_ptr<const void> Lifetime() const;
+
 private:
+    // Made on first demand; never copied, since a copy is another variable with a life of its own.
+    struct TLife {
+        mutable std::shared_ptr<const int> Token;
+        TLife() = default;
+        TLife(const TLife&) {}
+        TLife& operator=(const TLife&) { return *this; }
+    };
+
     friend class TKorvoVarList;
     void SetValueReduced(int32_t n);
 
@@ -148,6 +161,7 @@ private:
     int32_t fKorvoValue = 0;
     bool fWriteReq = false;
     bool fDiscardNextRead = false;
+    TLife fLife;
 };
 
 // Most items one list takes from ALC text: far more than a controller with 64 KiB of data memory

@@ -260,6 +260,30 @@ private slots:
         QCOMPARE(int(controller.Requests().size()), 3);
     }
 
+    // A second frame right behind the answer (a late duplicate, say) must not replace the data of
+    // the answer the exchange took: code and data are read as one.
+    void answerDataStaysWithItsCode()
+    {
+        FakePeer controller(kPeerIp, 8442, 5);
+        controller.OnRequest = [](const PeerRequest&) {
+            return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, {1, 2}), AnswerFrame(5, 1, 1, {9, 9})};
+        };
+        QVERIFY(controller.Start());
+        auto comm = OpenComm(5, kPeerIp, 500, 0);
+        QVERIFY(comm);
+        for (int i = 0; i < 20; ++i) {
+            TSysStatus sys = TSysStatus::ssNone;
+            TPLCStatus plc = TPLCStatus::psNone;
+            QVERIFY2(comm->ReadStatus(sys, plc), qPrintable(QString("round %1").arg(i)));
+            QCOMPARE(sys, TSysStatus::ssKernel);
+            QCOMPARE(plc, TPLCStatus::psRun);
+            QCOMPARE(comm->LastData(), std::string("0102"));
+            // Let the duplicate go by while no exchange waits: taken by the next wait, it would be
+            // that exchange's answer (answers are not matched to requests).
+            PumpFor(30);
+        }
+    }
+
     void hostileDatagramsNeitherCrashNorAnswer()
     {
         FakePeer peer(kPeerIp, 8442, 5);

@@ -216,6 +216,32 @@ private slots:
             QVERIFY(!list.Items(i)->WriteReq());
     }
 
+    // A variable whose address lies beyond the 16-bit data memory is never sent: its request stays
+    // and the batch reports the failure; the others are written and cleared. A refused batch
+    // clears nothing.
+    void batchWriteClearsOnlyWhatWentOut()
+    {
+        Controller c;
+        auto comm = OpenComm();
+        QVERIFY(comm);
+        TKorvoVarList list;
+        TKorvoVar* word = list.Items(list.Add(Var(TKorvoVarTyp::vtWord, 0x10, 2)));
+        TKorvoVar* far = list.Items(list.Add(Var(TKorvoVarTyp::vtWord, 0x1FFF0, 2)));
+        TKorvoVar* timer = list.Items(list.Add(Var(TKorvoVarTyp::vtTimer, 0x20, 4)));
+        QVERIFY(word->ValueForPLC(7.0) && far->ValueForPLC(8.0) && timer->ValueForPLC(9.0));
+        QVERIFY(!WriteVars(*comm, &list));
+        QCOMPARE(Hex(c.Data(0x10, 2)), Hex(LE(7, 2)));
+        QVERIFY(!word->WriteReq());
+        QVERIFY(far->WriteReq());
+        QVERIFY(timer->WriteReq()); // a timer is never transferred, so never written
+
+        TKorvoVarList refused;
+        TKorvoVar* edge = refused.Items(refused.Add(Var(TKorvoVarTyp::vtLong, 0xFFFE, 4)));
+        QVERIFY(edge->ValueForPLC(1.0));
+        QVERIFY(!WriteVars(*comm, &refused));
+        QVERIFY(edge->WriteReq());
+    }
+
     void writesInChunksAndSingly()
     {
         Controller c;
@@ -308,6 +334,49 @@ private slots:
         QVERIFY(gadgets.AllTagsOk());
     }
 
+    // A reload of the record's allocation file (a clock sync after a new program, or ReadALC
+    // itself) frees the variables that another gadget list matched earlier: that list must not
+    // reach them any more, and its next cycle matches it again.
+    void reloadLeavesNoGadgetOnAFreedVariable_data()
+    {
+        QTest::addColumn<bool>("throughClockSync");
+        QTest::newRow("clock sync after a new program") << true;
+        QTest::newRow("ReadALC") << false;
+    }
+    void reloadLeavesNoGadgetOnAFreedVariable()
+    {
+        QFETCH(bool, throughClockSync);
+        Controller c;
+        auto k = Record();
+        c.SetData(0x10, LE(77, 2));
+        TGadgetVarList gadgets;
+        gadgets.Add(new TGadgetVar("C5.speed"));
+        gadgets.Add(new TGadgetVar("C5.level[2]"));
+        k->Read(gadgets);
+        QVERIFY(gadgets.AllTagsOk());
+
+        if (throughClockSync) {
+            c.ctl->NewProgramTransfer();
+            QVERIFY(k->SyncRTCWithPC(platform::TDateTime{2024, 3, 5, 7, 8, 9, 500}));
+        } else {
+            QVERIFY(k->ReadALC());
+        }
+        double v = 0;
+        for (int i = 0; i < gadgets.Count(); ++i) {
+            // Reads through the reference first, so that AddressSanitizer sees any use of freed memory.
+            const bool read = gadgets.ReadNumValue(i, v);
+            const TKorvoVar* bound = gadgets.Items(i)->KorvoVar();
+            QCOMPARE(read, bound != nullptr);
+            QVERIFY2(!bound || k->KorvoVarList().IndexOf(bound) >= 0, "a gadget still points at a freed variable");
+        }
+
+        c.SetData(0x10, LE(78, 2));
+        k->Read(gadgets);
+        QVERIFY(gadgets.AllTagsOk());
+        QVERIFY(gadgets.ReadNumValue(0, v));
+        QCOMPARE(v, 78.0);
+    }
+
     void gadgetWritesLandInDataMemory()
     {
         Controller c;
@@ -350,6 +419,61 @@ private slots:
         k->Read(writes);
         QCOMPARE(Hex(c.Data(0x12, 1)), std::string("01"));
         QCOMPARE(int(c.ctl->RequestCount(cmdWriteRandom)), 0);
+    }
+
+    // Numeric writes through the gadget list reach the controller as the variable's type takes
+    // them, and a write request is cleared only once its value went out.
+    void numericWritesReachTheController()
+    {
+        Controller c;
+        auto k = Record();
+        TGadgetVarList gadgets;
+        TGadgetVar* speed = gadgets.Items(gadgets.Add(new TGadgetVar("C5.speed")));
+        TGadgetVar* pump = gadgets.Items(gadgets.Add(new TGadgetVar("C5.pump_on")));
+        k->Read(gadgets);
+        QCOMPARE(k->ProgramState(), TProgramState::psRun);
+        QVERIFY(gadgets.WriteNumValue(0, 12.5));
+        QVERIFY(!gadgets.WriteNumValue(1, 2.0)); // a bit takes 0 or 1: refused at once
+        QVERIFY(!pump->WriteReq());
+        k->Read(gadgets);
+        QCOMPARE(k->ProgramState(), TProgramState::psRun);
+        QVERIFY(k->ErrorS.empty() && k->WriteOK());
+        QCOMPARE(Hex(c.Data(0x10, 2)), Hex(LE(12, 2)));
+        QCOMPARE(Hex(c.Data(0x12, 1)), std::string("00"));
+        QVERIFY(!speed->WriteReq());
+        QCOMPARE(int(c.ctl->RequestCount(cmdWriteRandom)), 1);
+    }
+
+    // A write the cycle cannot make keeps its request and the cycle reports it.
+    void unwritableWriteIsReported_data()
+    {
+        QTest::addColumn<QString>("gadget");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("value the type refuses") << "C5.pump_on=2" << false;
+        QTest::newRow("no such variable") << "C5.nothing=1" << false;
+        QTest::newRow("controller refuses the write") << "C5.edge=5" << true;
+    }
+    void unwritableWriteIsReported()
+    {
+        QFETCH(QString, gadget);
+        QFETCH(bool, sent);
+        auto config = Controller::Demo();
+        config.alcText += "FFFE 02 1 0 4 global long edge\n";
+        Controller c(config);
+        auto k = Record();
+        TGadgetVarList gadgets;
+        TGadgetVar* g = gadgets.Items(gadgets.Add(new TGadgetVar(gadget.toStdString())));
+        g->SetReadReq(false);
+        gadgets.Add(new TGadgetVar("C5.speed")); // something to read
+        k->Read(gadgets);
+        QCOMPARE(k->ErrorS, std::string("Error writing vars"));
+        QVERIFY(!k->WriteOK());
+        QVERIFY(g->WriteReq());
+        QCOMPARE(c.ctl->RequestCount(cmdWriteRandom) > 0, sent);
+        // The reads were still made.
+        QCOMPARE(k->ProgramState(), TProgramState::psRun);
+        double v = 0;
+        QVERIFY(gadgets.ReadNumValue(1, v));
     }
 
     void syncRtcWithoutClockVariablesFails()

@@ -10,6 +10,14 @@
 
 namespace testsupport {
 
+// How much slower a build with a sanitizer runs, for the few generous bounds a test puts on time or
+// memory (they catch work that grows out of all proportion, not a few per cent).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 6;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // True when no network interface other than loopback is up: the tests that open sockets run only
 // inside the private namespace that scripts/test makes.
 bool OnlyLoopbackIsUp();

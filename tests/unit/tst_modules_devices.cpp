@@ -331,7 +331,8 @@ private slots:
         QCOMPARE(table.Count(), kIds);
         QVERIFY(table.Find(kIds - 1));
         QVERIFY(!table.Find(kIds));
-        QVERIFY2(ms < 5000, "loading must not grow with the square of the line count");
+        QVERIFY2(ms < 5000 * testsupport::kSanitizerSlowdown,
+                 "loading must not grow with the square of the line count");
     }
 
     void shippedCardTable()

@@ -608,9 +608,11 @@ private slots:
         QCOMPARE(load.Lines, size_t(kMaxAlcTextBytes));
         QCOMPARE(load.ContentLines, size_t(0));
         QCOMPARE(vars.Count(), 0);
-        // The text itself is 16 MiB; a string per line would be half a gigabyte.
+        // The text itself is 16 MiB; a string per line would be half a gigabyte. A sanitizer's own
+        // bookkeeping gets more room.
+        const long limitKiB = (testsupport::kSanitizerSlowdown > 1 ? 384 : 128) * 1024;
         if (before >= 0)
-            QVERIFY2(peak < 128 * 1024, "the lines must not be held");
+            QVERIFY2(peak < limitKiB, "the lines must not be held");
     }
 
     // Seeded random damage to a good archive never crashes and never yields a list other than the

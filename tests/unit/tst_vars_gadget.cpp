@@ -6,6 +6,8 @@
 
 #include <QLocale>
 
+#include <bit>
+
 namespace {
 
 std::unique_ptr<TKorvoVar> Var(const char* name, TKorvoVarTyp typ, int address, int arrayCount = 1, int index = 0,
@@ -25,6 +27,8 @@ std::unique_ptr<TKorvoVarList> DemoList(bool single = false)
 QString Hex(const std::vector<uint8_t>& b) { return QString::fromStdString(testsupport::Hex(b)); }
 
 } // namespace
+
+Q_DECLARE_METATYPE(TKorvoVarTyp)
 
 class TestGadget : public QObject {
     Q_OBJECT
@@ -194,6 +198,56 @@ private slots:
         QVERIFY(!list.WriteNumValue(2, 1.0));
         list.ClearKorvoVarReferences();
         QVERIFY(!list.Items(0)->KorvoVar());
+    }
+
+    // A numeric write is taken as the variable's type takes it, or refused with nothing changed;
+    // what it leaves as the write value text is exactly what the read cycle then writes.
+    void numericWriteIsWhatTheCycleWrites_data()
+    {
+        QTest::addColumn<TKorvoVarTyp>("typ");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("raw");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("int 12.5 rounds to even") << TKorvoVarTyp::vtInt << 12.5 << true << 12 << "12";
+        QTest::newRow("int 13.5 rounds to even") << TKorvoVarTyp::vtInt << 13.5 << true << 14 << "14";
+        QTest::newRow("int -300") << TKorvoVarTyp::vtInt << -300.0 << true << -300 << "-300";
+        QTest::newRow("word 70000 keeps 16 bits") << TKorvoVarTyp::vtWord << 70000.0 << true << 4464 << "70000";
+        QTest::newRow("long 2147483647.4") << TKorvoVarTyp::vtLong << 2147483647.4 << true << 2147483647
+                                            << "2147483647";
+        QTest::newRow("long beyond 32 bits") << TKorvoVarTyp::vtLong << 3e9 << false << 0 << "";
+        QTest::newRow("bit 1") << TKorvoVarTyp::vtBit << 1.0 << true << 1 << "1";
+        QTest::newRow("bit 0.4 rounds to 0") << TKorvoVarTyp::vtBit << 0.4 << true << 0 << "0";
+        QTest::newRow("bit 257 is low byte 1") << TKorvoVarTyp::vtBit << 257.0 << true << 1 << "257";
+        QTest::newRow("bit 2 refused") << TKorvoVarTyp::vtBit << 2.0 << false << 0 << "";
+        QTest::newRow("real 12.5") << TKorvoVarTyp::vtReal << 12.5 << true << std::bit_cast<int32_t>(12.5f) << "12.5";
+        QTest::newRow("real beyond single precision") << TKorvoVarTyp::vtReal << 1e39 << false << 0 << "";
+        QTest::newRow("timer takes no write") << TKorvoVarTyp::vtTimer << 5.0 << false << 0 << "";
+    }
+    void numericWriteIsWhatTheCycleWrites()
+    {
+        QFETCH(TKorvoVarTyp, typ);
+        QFETCH(double, value);
+        QFETCH(bool, ok);
+        QFETCH(int, raw);
+        QFETCH(QString, text);
+        TKorvoVarList vars;
+        TKorvoVar* v = vars.Items(vars.Add(Var("v", typ, 0x10, 1, 0, 4)));
+        TGadgetVarList list;
+        list.Add(std::make_unique<TGadgetVar>("C3.v"));
+        list.Items(0)->SetKorvoVar(v);
+        QCOMPARE(list.WriteNumValue(0, value), ok);
+        QCOMPARE(list.Items(0)->WriteReq(), ok);
+        QCOMPARE(v->WriteReq(), ok);
+        QCOMPARE(v->KorvoValue(), raw);
+        QCOMPARE(QString::fromStdString(list.Items(0)->WriteValue()), text);
+        if (ok) {
+            // The cycle applies the write value text again: it must land on the same raw value.
+            TVarValue again;
+            QVERIFY(ConvertGadgetWriteValue(typ, list.Items(0)->WriteValue(), again));
+            QVERIFY(v->SetValue(again));
+            QCOMPARE(v->KorvoValue(), raw);
+        }
     }
 
     void borrowingListFreesNothing()
