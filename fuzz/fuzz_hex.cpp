@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         return 0;
     }
     FUZZ_CHECK(image.size() <= size_t(MaxHexImageSize));
-    FUZZ_CHECK(start >= -1 && start < int(image.size() > 0 ? image.size() : 1));
+    // A data record of no bytes counts with its address, so the start may be the image's end.
+    FUZZ_CHECK(start >= -1 && start <= int(image.size()));
     // An image that holds its whole header gets a checksum that matches it. (A shorter one is no
     // firmware: writing the header grows it, so its checksum cannot match.)
     const bool holdsHeader = image.size() >= MBXHeaderOffset + MBXHeaderSize;

@@ -146,6 +146,8 @@ bool OpenProtectedPassword(const std::string& Stored, const uint8_t* Key, std::s
     if (!IsProtectedPassword(Stored) || Stored.size() > MaxProtectedText || !SodiumReady())
         return false;
     const std::string text = Stored.substr(std::char_traits<char>::length(TSettingsStore::ProtectedMark));
+    if (text.empty())
+        return false; // the mark alone: nothing to open (and no buffer to decode into)
     std::vector<uint8_t> box(text.size());
     size_t length = 0;
     if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,

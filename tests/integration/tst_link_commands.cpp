@@ -5,22 +5,28 @@
 #include "link/uCommunication.h"
 
 #include <map>
+#include <mutex>
 
 using namespace testsupport;
 
 namespace {
 
 // A peer with memories, answering the block commands; a handler can override any answer.
+// The peer's state is shared by its listener thread (the handler) and the test: every access
+// holds the peer's lock (the handler runs under it; the test goes through With or PutCode).
 struct MemoryPeer {
-    FakePeer peer{"127.0.0.2", 8442, 5};
+    std::mutex lock;
     std::map<uint32_t, uint8_t> code;
     std::vector<uint8_t> data = std::vector<uint8_t>(65536, 0);
     std::function<std::optional<std::vector<uint8_t>>(const PeerRequest&)> overrideAnswer;
     int answersLeft = -1; // after this many answers the peer goes silent (-1: never)
+    // Last, so that it goes first: its listener stops before the state it serves from goes away.
+    FakePeer peer{"127.0.0.2", 8442, 5};
 
     bool Start()
     {
         peer.OnRequest = [this](const PeerRequest& r) -> std::vector<std::vector<uint8_t>> {
+            std::lock_guard<std::mutex> guard(lock);
             if (answersLeft == 0)
                 return {};
             if (answersLeft > 0)
@@ -54,8 +60,15 @@ struct MemoryPeer {
         };
         return peer.Start();
     }
+    template <typename F>
+    auto With(F f)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return f();
+    }
     void PutCode(uint32_t at, const std::vector<uint8_t>& bytes)
     {
+        std::lock_guard<std::mutex> guard(lock);
         for (size_t i = 0; i < bytes.size(); ++i)
             code[at + uint32_t(i)] = bytes[i];
     }
@@ -99,8 +112,10 @@ private slots:
         QCOMPARE(int(s.Size()), 114);
 
         mp.peer.ClearRequests();
-        for (int i = 0; i < 0x300; ++i)
-            mp.code[uint32_t(i)] = uint8_t(i * 7);
+        mp.With([&] {
+            for (int i = 0; i < 0x300; ++i)
+                mp.code[uint32_t(i)] = uint8_t(i * 7);
+        });
         QVERIFY(comm->ReadCodeToStream(0x1F0, 0x20, &s));
         reqs = mp.peer.Requests();
         QCOMPARE(int(reqs.size()), 2);
@@ -155,7 +170,7 @@ private slots:
         QCOMPARE(Hex({reqs[1].args.begin(), reqs[1].args.begin() + 4}), std::string("13000001"));
         QCOMPARE(Hex({reqs[2].args.begin(), reqs[2].args.begin() + 4}), std::string("14005800"));
         for (size_t i = 0; i < bytes.size(); ++i)
-            QCOMPARE(mp.code[0x1200 + uint32_t(i)], bytes[i]);
+            QCOMPARE(mp.With([&] { return mp.code[0x1200 + uint32_t(i)]; }), bytes[i]);
 
         mp.peer.ClearRequests();
         QVERIFY(comm->SendDataStream(0xFF00, &s));
@@ -183,7 +198,7 @@ private slots:
 
         comm->SetOnProgress(nullptr);
         mp.peer.ClearRequests();
-        mp.answersLeft = 3;
+        mp.With([&] { mp.answersLeft = 3; });
         QVERIFY(!comm->ReadDataToStream(0, 1000, &s));
         QCOMPARE(int(mp.peer.Requests().size()), 4);
         QCOMPARE(int(s.Size()), 300); // what came before the lost answer stays
@@ -191,26 +206,26 @@ private slots:
 
     void mbxMessages()
     {
+        std::vector<uint8_t> reply; // outlives the peer that answers with it
         MemoryPeer mp;
         QVERIFY(mp.Start());
         auto comm = OpenComm();
         QVERIFY(comm);
-        std::vector<uint8_t> reply;
-        mp.overrideAnswer = [&](const PeerRequest&) { return std::optional(reply); };
+        mp.With([&] { mp.overrideAnswer = [&](const PeerRequest&) { return std::optional(reply); }; });
         uint8_t data[obus::AnswerBufferSize] = {};
 
-        reply = {0x03, 0x00, 0xA1, 0xB2, 0xC3};
+        mp.With([&] { reply = {0x03, 0x00, 0xA1, 0xB2, 0xC3}; });
         int size = 0;
         QVERIFY(comm->MBX_Messages(size, data));
         QCOMPARE(ArgsHex(mp.peer.Requests().back()), std::string("0000"));
         QCOMPARE(size, 3);
         QCOMPARE(Hex({data, data + 3}), std::string("A1B2C3"));
 
-        reply = {0x05, 0x00, 1, 2, 3};
+        mp.With([&] { reply = {0x05, 0x00, 1, 2, 3}; });
         size = 0;
         QVERIFY(!comm->MBX_Messages(size, data));
 
-        reply = {0x00, 0x00};
+        mp.With([&] { reply = {0x00, 0x00}; });
         size = 0;
         QVERIFY(!comm->MBX_Messages(size, data)); // no frames waiting: no payload
 
@@ -224,16 +239,16 @@ private slots:
 
     void statusAndPasswordHash()
     {
+        std::vector<uint8_t> reply; // outlives the peer that answers with it
         MemoryPeer mp;
         QVERIFY(mp.Start());
         auto comm = OpenComm();
         QVERIFY(comm);
-        std::vector<uint8_t> reply;
-        mp.overrideAnswer = [&](const PeerRequest&) { return std::optional(reply); };
+        mp.With([&] { mp.overrideAnswer = [&](const PeerRequest&) { return std::optional(reply); }; });
 
         TSysStatus sys = TSysStatus::ssNone;
         TPLCStatus plc = TPLCStatus::psNone;
-        reply = {0x01, 0x02};
+        mp.With([&] { reply = {0x01, 0x02}; });
         QVERIFY(comm->ReadStatus(sys, plc));
         QCOMPARE(sys, TSysStatus::ssKernel);
         QCOMPARE(plc, TPLCStatus::psRun);
@@ -241,19 +256,19 @@ private slots:
 
         sys = TSysStatus::ssLoader;
         plc = TPLCStatus::psNone;
-        reply = {0x03, 0x02};
+        mp.With([&] { reply = {0x03, 0x02}; });
         QVERIFY(!comm->ReadStatus(sys, plc));
         QCOMPARE(sys, TSysStatus::ssLoader);
         QCOMPARE(plc, TPLCStatus::psRun);
 
         uint16_t crc = 7;
-        reply = {};
+        mp.With([&] { reply = {}; });
         QVERIFY(comm->GetKorvoPasswordCRC(crc));
         QCOMPARE(crc, uint16_t(0));
-        reply = {0x34, 0x12};
+        mp.With([&] { reply = {0x34, 0x12}; });
         QVERIFY(comm->GetKorvoPasswordCRC(crc));
         QCOMPARE(crc, uint16_t(0x1234));
-        reply = {0x34};
+        mp.With([&] { reply = {0x34}; });
         QVERIFY(!comm->GetKorvoPasswordCRC(crc));
     }
 
@@ -288,8 +303,10 @@ private slots:
         entry(0x21000, "ALC.ZIP", 0x22000, 10);
         entry(0x21000 + 46, "huge.bin", 0x23000, 0x7FFFFFFF);
         entry(0x21000 + 92, "alc.zip", 0x22100, 300);
-        for (int i = 0; i < 300; ++i)
-            mp.code[0x22100 + uint32_t(i)] = uint8_t(i);
+        mp.With([&] {
+            for (int i = 0; i < 300; ++i)
+                mp.code[0x22100 + uint32_t(i)] = uint8_t(i);
+        });
 
         QVERIFY(!comm->CheckDateNotChanged()); // first look after start: date was 0
         QVERIFY(comm->CheckDateNotChanged());

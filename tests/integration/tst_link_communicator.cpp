@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <thread>
 
 using namespace testsupport;
 
@@ -282,6 +283,34 @@ private slots:
             // that exchange's answer (answers are not matched to requests).
             PumpFor(30);
         }
+    }
+
+    // The tests here replace a peer's handler while its listener serves requests; the harness
+    // must allow that (ThreadSanitizer sees the handler's hand-over).
+    void peerHandlerMayBeReplacedWhileItServes()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = FakePeer::AckWith(5);
+        QVERIFY(peer.Start());
+        constexpr int kRequests = 300;
+        std::thread client([] {
+            TUdpSocketService socket;
+            socket.SetBinding("127.0.0.1", 0);
+            socket.Activate();
+            const auto request = AnswerFrame(1, 5, 0, {});
+            for (int i = 0; i < kRequests; ++i) {
+                socket.SendTo(kPeerIp, 8442, request.data(), request.size());
+                platform::SleepMs(1);
+            }
+            socket.Deactivate();
+        });
+        // No other hand-over between this thread and the listener: only the handler's own.
+        for (int i = 0; i < kRequests; ++i) {
+            peer.OnRequest = (i % 2) ? FakePeer::Handler() : FakePeer::AckWith(5, {uint8_t(i)});
+            platform::SleepMs(1);
+        }
+        client.join();
+        QTRY_COMPARE(int(peer.Requests().size()), kRequests);
     }
 
     void hostileDatagramsNeitherCrashNorAnswer()

@@ -66,8 +66,8 @@ bool FakePeer::Start()
             std::lock_guard<std::mutex> guard(fLock);
             fRequests.push_back(r);
         }
-        if (OnRequest)
-            for (const auto& answer : OnRequest(r))
+        if (const Handler handler = OnRequest.Get())
+            for (const auto& answer : handler(r))
                 fSocket.SendTo(peerIp, peerPort, answer.data(), answer.size());
     });
     return fSocket.Activate();

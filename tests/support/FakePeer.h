@@ -27,16 +27,38 @@ struct PeerRequest {
 // One answer frame: direction (result code), payload bytes, from/to NAD.
 std::vector<uint8_t> AnswerFrame(int32_t fromNAD, int32_t toNAD, uint8_t direction, const std::vector<uint8_t>& payload);
 
+// Returns the datagrams to send back to the requester (empty: stay silent).
+using PeerHandler = std::function<std::vector<std::vector<uint8_t>>(const PeerRequest&)>;
+
+// A handler that a test may set or replace while the peer's listener thread runs.
+class GuardedPeerHandler {
+public:
+    GuardedPeerHandler& operator=(PeerHandler handler)
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fHandler = std::move(handler);
+        return *this;
+    }
+    PeerHandler Get() const
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fHandler;
+    }
+
+private:
+    mutable std::mutex fLock;
+    PeerHandler fHandler;
+};
+
 class FakePeer {
 public:
-    // Returns the datagrams to send back to the requester (empty: stay silent).
-    using Handler = std::function<std::vector<std::vector<uint8_t>>(const PeerRequest&)>;
+    using Handler = PeerHandler;
 
     FakePeer(const std::string& ip, int port, int32_t nad);
     ~FakePeer();
     bool Start();
 
-    Handler OnRequest; // set before Start
+    GuardedPeerHandler OnRequest; // may be set before or after Start
     int32_t NAD() const { return fNAD; }
     // Answers "ACK" with the given payload to every request.
     static Handler AckWith(int32_t nad, std::vector<uint8_t> payload = {});

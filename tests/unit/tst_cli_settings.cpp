@@ -394,6 +394,7 @@ private slots:
         QVERIFY(!OpenProtectedPassword(stored, other, password));
         QCOMPARE(password, std::string());
         QVERIFY(!OpenProtectedPassword("x", key, password));
+        QVERIFY(!OpenProtectedPassword("enc1:", key, password)); // the mark alone
         QVERIFY(!OpenProtectedPassword("enc1:" + std::string(20000, 'A'), key, password));
     }
 };
