@@ -1,0 +1,45 @@
+// What the benchmark programs share: the figure line, clocks, CPU and memory of a process, and a
+// korvo-sim started in its own process (so that its threads count neither to our CPU nor to our
+// memory).
+#pragma once
+
+#include "sim/SimConfig.h"
+
+#include <QProcess>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// One line per figure: "name: value  (goal)".
+void Figure(const std::string& Name, double Value, int Decimals, const std::string& Goal);
+// A line of explanation below the figures it belongs to.
+void Note(const std::string& Text);
+
+double NowMs();             // steady clock, fractions of a millisecond
+double CpuSecondsSelf();    // user + system time of this process, all its threads
+// User + system time of another process (from /proc), -1 when it cannot be read.
+double CpuSecondsOf(qint64 Pid);
+double PeakResidentMiB();   // VmHWM of this process
+
+double Median(std::vector<double> Values);
+double Percentile(std::vector<double> Values, double P);
+
+// korvo-sim serving Config, started from the path compiled in; stopped when this object goes.
+class TSimProcess {
+public:
+    bool Start(const sim::SimConfig& Config);
+    ~TSimProcess();
+
+private:
+    std::unique_ptr<QProcess> fProcess;
+    std::string fConfigPath;
+};
+
+// A controller on 127.0.0.2 with NAD 5 and these modules (card 29, serials from 1000 on).
+sim::SimConfig OneController(int ModuleCount, uint32_t FirstNAD = 10);
+
+} // namespace bench

@@ -1,0 +1,12 @@
+// The groups of figures korvo-bench prints; each sets up its own simulator and leaves nothing
+// running behind it.
+#pragma once
+
+namespace bench {
+
+void LinkFigures();        // ping_rtt_ms_median, scan_ratio (in-process simulator)
+void ModuleScanFigures();  // module_scan_ratio, cardinfo_ms_per_module (in-process simulator)
+void TransferFigures();    // flash_ratio (default and fast blocks), readback_ms_per_block
+void ProcessFigures();     // idle CPU of korvombx and of the window, UI stall, peak RSS (korvo-sim)
+
+} // namespace bench

@@ -1,0 +1,72 @@
+// Figures of whole programs, each in its own process against a korvo-sim in another: korvombx's CPU
+// while a module scan listens, and the desktop window's figures (korvo-bench-window).
+#include "BenchCommon.h"
+#include "BenchFigures.h"
+
+#include <QProcess>
+#include <QThread>
+
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+constexpr int kListenMs = 12000;
+constexpr int kRssModules = 50;
+
+void CliIdleFigure()
+{
+    TSimProcess sim;
+    if (!sim.Start(OneController(2))) {
+        std::printf("korvombx idle: korvo-sim did not start\n");
+        return;
+    }
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cli.start(QStringLiteral(KORVOMBX_BIN), {"--timeout-mbx-detection", QString::number(kListenMs), "--quiet",
+                                              "modules", "--controller", "5"});
+    if (!cli.waitForStarted(5000)) {
+        std::printf("korvombx idle: korvombx did not start\n");
+        return;
+    }
+    // Well inside the listening: it starts after one ping and lasts kListenMs.
+    QThread::msleep(1500);
+    const double cpu0 = CpuSecondsOf(cli.processId()), t0 = NowMs();
+    QThread::msleep(kListenMs - 3000);
+    const double cpu1 = CpuSecondsOf(cli.processId()), t1 = NowMs();
+    cli.waitForFinished(kListenMs + 30000);
+    const QByteArray out = cli.readAllStandardOutput();
+    Figure("idle_cpu_percent_korvombx", (cpu1 - cpu0) * 1e5 / (t1 - t0), 2, "goal <= 2");
+    Note("korvombx modules while it listens " + std::to_string(kListenMs) + " ms to 2 modules; it listed " +
+         std::to_string(out.count('\n') - 1) + " modules, exit code " + std::to_string(cli.exitCode()));
+}
+
+void WindowFigure(const char* Mode, int Modules)
+{
+    TSimProcess sim;
+    if (!sim.Start(OneController(Modules))) {
+        std::printf("window %s: korvo-sim did not start\n", Mode);
+        return;
+    }
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    window.setProcessEnvironment(env);
+    window.start(QStringLiteral(KORVOBENCH_WINDOW_BIN), {Mode, QString::number(Modules)});
+    if (!window.waitForFinished(180000) || window.exitCode() != 0)
+        std::printf("window %s: korvo-bench-window failed (exit code %d)\n", Mode, window.exitCode());
+}
+
+} // namespace
+
+void ProcessFigures()
+{
+    CliIdleFigure();
+    WindowFigure("idle", 2);
+    WindowFigure("stall", 1);
+    WindowFigure("rss", kRssModules);
+}
+
+} // namespace bench

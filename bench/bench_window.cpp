@@ -1,0 +1,206 @@
+// korvo-bench-window: figures of the desktop program's main window, driven offscreen through its
+// actions against a korvo-sim that korvo-bench has started (controller NAD 5 on 127.0.0.2). One
+// figure per process, so that the CPU and the memory counted are this window's alone:
+//   korvo-bench-window idle     CPU while the window sits unconnected, and while it is connected to a
+//                               quiet bus (the module scan's listening)
+//   korvo-bench-window stall    the longest gap between two event-loop passes during a firmware write
+//   korvo-bench-window rss      the peak resident size after a module scan
+#include "BenchCommon.h"
+
+#include "app/fMain.h"
+#include "link/uCommSettings.h"
+#include "modules/uMBXHelper.h"
+#include "uModuleModel.h"
+
+#include "AppDriver.h"
+#include "Fixtures.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kImageSize = 8192;
+constexpr double kPauseMs = 500; // the blocking pause after starting the boot loader and after each block
+
+// Lets the window live in its own event loop for Ms milliseconds, as it does between commands.
+void Idle(int Ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(Ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A box the run did not expect is answered (so the figure still comes) and reported.
+std::unique_ptr<apptest::TModalAnswerer> AnswerBoxes()
+{
+    return std::make_unique<apptest::TModalAnswerer>([](QWidget* W) {
+        auto* box = qobject_cast<QMessageBox*>(W);
+        if (!box)
+            return false;
+        bench::Note("message box: " + box->text().toStdString());
+        box->accept();
+        return true;
+    });
+}
+
+std::unique_ptr<TfmMain> NewWindow()
+{
+    std::unique_ptr<TfmMain> w = CreateMainForm();
+    w->show();
+    Idle(300);
+    return w;
+}
+
+// The controller scan and the choice of controller 5, as the clicks would do them.
+bool ChooseController(TfmMain& W)
+{
+    W.acScanKorvos->trigger();
+    for (int r = 0; r < W.KorvoModel()->rowCount(); ++r)
+        if (W.KorvoModel()->index(r, 0).data().toString().endsWith("  5")) {
+            W.vstKorvosClick(r);
+            W.ActionList1Update();
+            return W.acScanMBXDevices->isEnabled();
+        }
+    return false;
+}
+
+int RunIdle()
+{
+    auto w = NewWindow();
+    double cpu0 = bench::CpuSecondsSelf(), t0 = bench::NowMs();
+    Idle(5000);
+    bench::Figure("idle_cpu_percent_window_unconnected",
+                  (bench::CpuSecondsSelf() - cpu0) * 1e5 / (bench::NowMs() - t0), 2, "goal <= 2");
+    if (!ChooseController(*w)) {
+        std::fprintf(stderr, "idle: controller 5 did not answer\n");
+        return 1;
+    }
+    // The module scan listens for TimeoutMBXDetection while connected; measure 10 s in its middle.
+    TimeoutMBXDetection = 12000;
+    QTimer::singleShot(1000, [&] { cpu0 = bench::CpuSecondsSelf(); t0 = bench::NowMs(); });
+    QTimer::singleShot(11000, [&] {
+        bench::Figure("idle_cpu_percent_window", (bench::CpuSecondsSelf() - cpu0) * 1e5 / (bench::NowMs() - t0), 2,
+                      "goal <= 2");
+    });
+    w->acScanMBXDevices->trigger();
+    return 0;
+}
+
+// Every event-loop pass of the window's thread runs due timers; a 1 ms timer notes how long it was
+// kept waiting.
+class TGapWatch {
+public:
+    TGapWatch()
+    {
+        fTimer.setTimerType(Qt::PreciseTimer);
+        fTimer.setInterval(1);
+        QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
+    }
+    void Start()
+    {
+        fLast = bench::NowMs();
+        fTimer.start();
+    }
+    void Stop() { fTimer.stop(); }
+    std::vector<double> gaps; // longer than 2 ms
+
+private:
+    void Tick()
+    {
+        const double now = bench::NowMs();
+        if (now - fLast > 2)
+            gaps.push_back(now - fLast);
+        fLast = now;
+    }
+    QTimer fTimer;
+    double fLast = 0;
+};
+
+int RunStall()
+{
+    auto w = NewWindow();
+    TimeoutMBXDetection = 1000;
+    if (!ChooseController(*w)) {
+        std::fprintf(stderr, "stall: controller 5 did not answer\n");
+        return 1;
+    }
+    w->acScanMBXDevices->trigger();
+    QTemporaryDir dir;
+    const QString hex = dir.filePath("fw8k.hex");
+    testsupport::WriteHexFile(hex.toStdString(), testsupport::FirmwareImage(kImageSize, 29, 3));
+    w->ChooseOpenFile = [hex](const QString&, const QString&) { return hex; };
+    w->acOpenFirmware->trigger();
+    w->ActionList1Update();
+    if (w->ModuleModel()->rowCount() != 1 || !w->acWriteNewNADs->isEnabled()) {
+        std::fprintf(stderr, "stall: the module or the firmware is missing\n");
+        return 1;
+    }
+    const auto boxes = AnswerBoxes();
+    TGapWatch watch;
+    watch.Start();
+    const double start = bench::NowMs();
+    w->acWriteNewNADs->trigger();
+    const double wall = bench::NowMs() - start;
+    watch.Stop();
+    // A gap that holds one of the blocking pauses counts only what lies around the pause.
+    double worst = 0;
+    int pauses = 0;
+    for (double g : watch.gaps) {
+        if (g >= kPauseMs) {
+            ++pauses;
+            g -= kPauseMs;
+        }
+        worst = std::max(worst, g);
+    }
+    const QString status = w->ModuleModel()->index(0, mcStatus).data().toString();
+    bench::Figure("ui_stall_ms_max", worst, 1, "goal <= 20");
+    // The run's own pauses: the blocking ones and the 200 ms settling after each boot loader start.
+    const double floor = kPauseMs * double(kImageSize / 128 + 2) + 2 * 200;
+    bench::Note("firmware write of " + std::to_string(kImageSize) + " bytes in " + std::to_string(int(wall)) +
+                " ms (" + std::to_string(wall / floor).substr(0, 5) + " x its pauses), module status \"" +
+                status.toStdString() + "\", " + std::to_string(pauses) +
+                " gaps held a mandated pause (" + std::to_string(kImageSize / 128 + 2) +
+                " expected: one per block and two boot loader starts)");
+    return 0;
+}
+
+int RunRss(int Modules)
+{
+    const auto boxes = AnswerBoxes();
+    auto w = NewWindow();
+    if (!ChooseController(*w)) {
+        std::fprintf(stderr, "rss: controller 5 did not answer\n");
+        return 1;
+    }
+    w->acScanMBXDevices->trigger();
+    Idle(200);
+    bench::Figure("peak_rss_mib", bench::PeakResidentMiB(), 1, "no goal set");
+    bench::Note("after a module scan that listed " + std::to_string(w->ModuleModel()->rowCount()) + " of " +
+                std::to_string(Modules) + " modules");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    LoadDefaultCardDescriptions();
+    QApplication app(argc, argv);
+    const char* mode = argc > 1 ? argv[1] : "";
+    ResetCommSettings();
+    if (std::strcmp(mode, "idle") == 0)
+        return RunIdle();
+    if (std::strcmp(mode, "stall") == 0)
+        return RunStall();
+    if (std::strcmp(mode, "rss") == 0)
+        return RunRss(argc > 2 ? std::atoi(argv[2]) : 0);
+    std::fprintf(stderr, "usage: korvo-bench-window idle|stall|rss [MODULES]\n");
+    return 2;
+}
