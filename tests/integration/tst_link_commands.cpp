@@ -88,7 +88,6 @@ std::unique_ptr<TCommunicator> OpenComm()
 
 std::string ArgsHex(const PeerRequest& r) { return Hex(r.args); }
 
-std::vector<uint8_t> LE16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 
 } // namespace
 
