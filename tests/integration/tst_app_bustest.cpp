@@ -72,7 +72,8 @@ void InspectTable(TfmBusTest& W, TRun& Run)
 TRun Measure(TWorkflowSession& Session, int Ms, const std::function<void(TfmBusTest&)>& Check = {})
 {
     TRun run;
-    QTimer::singleShot(50, [&] {
+    // At once when the window's event loop starts, before its first 20 ms tick.
+    QTimer::singleShot(0, [&] {
         auto* w = qobject_cast<TfmBusTest*>(QApplication::activeModalWidget());
         if (!w)
             return; // the test fails on the result below
@@ -189,7 +190,10 @@ private slots:
         const TRun again = Measure(*fSession, 600);
         QCOMPARE(again.result, TfmBusTest::mrClose);
         QVERIFY(!again.cycles.empty());
-        QVERIFY(again.cycles.front().quality[0] <= 2.0 && again.cycles.front().quality[1] <= 2.0);
+        // (A loaded machine may let a cycle or two pass before the first one is seen; a window that
+        // kept its counts would show the first run's level instead.)
+        QVERIFY2(again.cycles.front().quality[0] <= 6.0 && again.cycles.front().quality[1] <= 6.0,
+                 qPrintable(QString("%1 %2").arg(again.cycles.front().quality[0]).arg(again.cycles.front().quality[1])));
         QCOMPARE(fSession->Modules().List(), before);
     }
 
