@@ -1,5 +1,6 @@
 #include "BenchCommon.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -64,6 +65,21 @@ double PeakResidentMiB()
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return -1;
+}
+
+double ContextSwitchesOf(qint64 Pid)
+{
+    const QString base = Pid == 0 ? QStringLiteral("/proc/self/task") : QString("/proc/%1/task").arg(Pid);
+    double total = 0;
+    for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(base + "/" + task + "/status");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+    }
+    return total;
 }
 
 double Median(std::vector<double> Values)

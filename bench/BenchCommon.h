@@ -24,6 +24,9 @@ double CpuSecondsSelf();    // user + system time of this process, all its threa
 // User + system time of another process (from /proc), -1 when it cannot be read.
 double CpuSecondsOf(qint64 Pid);
 double PeakResidentMiB();   // VmHWM of this process
+// Times the threads of a process (0: this one) went to sleep or were put aside, summed over its
+// live threads: each is a wake-up, the main cost of a program that idles.
+double ContextSwitchesOf(qint64 Pid);
 
 double Median(std::vector<double> Values);
 double Percentile(std::vector<double> Values, double P);

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bench {
@@ -32,14 +33,16 @@ void CliIdleFigure()
     }
     // Well inside the listening: it starts after one ping and lasts kListenMs.
     QThread::msleep(1500);
-    const double cpu0 = CpuSecondsOf(cli.processId()), t0 = NowMs();
+    const double cpu0 = CpuSecondsOf(cli.processId()), t0 = NowMs(), sw0 = ContextSwitchesOf(cli.processId());
     QThread::msleep(kListenMs - 3000);
-    const double cpu1 = CpuSecondsOf(cli.processId()), t1 = NowMs();
+    const double cpu1 = CpuSecondsOf(cli.processId()), t1 = NowMs(), sw1 = ContextSwitchesOf(cli.processId());
     cli.waitForFinished(kListenMs + 30000);
     const QByteArray out = cli.readAllStandardOutput();
     Figure("idle_cpu_percent_korvombx", (cpu1 - cpu0) * 1e5 / (t1 - t0), 2, "goal <= 2");
-    Note("korvombx modules while it listens " + std::to_string(kListenMs) + " ms to 2 modules; it listed " +
-         std::to_string(out.count('\n') - 1) + " modules, exit code " + std::to_string(cli.exitCode()));
+    Note("korvombx modules while it listens " + std::to_string(kListenMs) + " ms to 2 modules: " +
+         std::to_string(int((sw1 - sw0) * 1000 / (t1 - t0))) + " wake-ups/s, " +
+         std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
+         std::to_string(cli.exitCode()));
 }
 
 void WindowFigure(const char* Mode, int Modules)

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -74,21 +75,30 @@ bool ChooseController(TfmMain& W)
 int RunIdle()
 {
     auto w = NewWindow();
-    double cpu0 = bench::CpuSecondsSelf(), t0 = bench::NowMs();
+    double cpu0 = 0, t0 = 0, sw0 = 0;
+    const auto start = [&] {
+        cpu0 = bench::CpuSecondsSelf();
+        t0 = bench::NowMs();
+        sw0 = bench::ContextSwitchesOf(0);
+    };
+    const auto report = [&](const char* Name) {
+        const double cpu = bench::CpuSecondsSelf() - cpu0, ms = bench::NowMs() - t0;
+        const double wakes = bench::ContextSwitchesOf(0) - sw0;
+        bench::Figure(Name, cpu * 1e5 / ms, 2, "goal <= 2");
+        bench::Note(std::to_string(int(wakes * 1000 / ms)) + " wake-ups/s, " +
+                    std::to_string(int(cpu * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
+    };
+    start();
     Idle(5000);
-    bench::Figure("idle_cpu_percent_window_unconnected",
-                  (bench::CpuSecondsSelf() - cpu0) * 1e5 / (bench::NowMs() - t0), 2, "goal <= 2");
+    report("idle_cpu_percent_window_unconnected");
     if (!ChooseController(*w)) {
         std::fprintf(stderr, "idle: controller 5 did not answer\n");
         return 1;
     }
     // The module scan listens for TimeoutMBXDetection while connected; measure 10 s in its middle.
     TimeoutMBXDetection = 12000;
-    QTimer::singleShot(1000, [&] { cpu0 = bench::CpuSecondsSelf(); t0 = bench::NowMs(); });
-    QTimer::singleShot(11000, [&] {
-        bench::Figure("idle_cpu_percent_window", (bench::CpuSecondsSelf() - cpu0) * 1e5 / (bench::NowMs() - t0), 2,
-                      "goal <= 2");
-    });
+    QTimer::singleShot(1000, start);
+    QTimer::singleShot(11000, [&] { report("idle_cpu_percent_window"); });
     w->acScanMBXDevices->trigger();
     return 0;
 }
@@ -150,15 +160,20 @@ int RunStall()
     const double wall = bench::NowMs() - start;
     watch.Stop();
     // A gap that holds one of the blocking pauses counts only what lies around the pause.
-    double worst = 0;
+    std::vector<double> stalls;
     int pauses = 0;
     for (double g : watch.gaps) {
         if (g >= kPauseMs) {
             ++pauses;
             g -= kPauseMs;
         }
-        worst = std::max(worst, g);
+        stalls.push_back(g);
     }
+    std::sort(stalls.rbegin(), stalls.rend());
+    const double worst = stalls.empty() ? 0 : stalls.front();
+    std::string longest;
+    for (size_t i = 0; i < std::min<size_t>(5, stalls.size()); ++i)
+        longest += (i ? ", " : "") + std::to_string(int(stalls[i] * 10) / 10.0).substr(0, 4);
     const QString status = w->ModuleModel()->index(0, mcStatus).data().toString();
     bench::Figure("ui_stall_ms_max", worst, 1, "goal <= 20");
     // The run's own pauses: the blocking ones and the 200 ms settling after each boot loader start.
@@ -167,7 +182,7 @@ int RunStall()
                 " ms (" + std::to_string(wall / floor).substr(0, 5) + " x its pauses), module status \"" +
                 status.toStdString() + "\", " + std::to_string(pauses) +
                 " gaps held a mandated pause (" + std::to_string(kImageSize / 128 + 2) +
-                " expected: one per block and two boot loader starts)");
+                " expected: one per block and two boot loader starts); longest gaps (ms): " + longest);
     return 0;
 }
 

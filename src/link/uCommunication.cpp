@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/UdpSocket.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -242,7 +243,7 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     bool timedOut = false;
     while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
         platform::ProcessMessages();
-        platform::SleepMs(1);
+        WaitForHandOver(1);
         const int64_t elapsed = platform::TickCount() - start;
         timedOut = elapsed > Timeout;
         DoProgress(static_cast<uint32_t>(elapsed), static_cast<uint32_t>(Timeout < 0 ? 0 : Timeout),
@@ -258,6 +259,15 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     fAnswer.IP = fLastIP;
     fAnswer.Port = fLastPort;
     return !timedOut && !cancel && fAnswer.Code == TMessageDirection::md_ACK;
+}
+
+void TCommunicator::WaitForHandOver(int Ms)
+{
+    // The listener changes the state under fLock and wakes us after it: an answer handed over
+    // before this wait begins is seen by the predicate, one handed over during it ends it.
+    std::unique_lock<std::mutex> lock(fLock);
+    fHandedOver.wait_for(lock, std::chrono::milliseconds(Ms),
+                         [this] { return fCommState.load(std::memory_order_acquire) == TCommState::csREADY; });
 }
 
 void TCommunicator::DoProgress(uint32_t Position, uint32_t Count, uint32_t Max, bool& Cancel)
@@ -316,6 +326,8 @@ void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::
         RecMessage.Feed(peerIp + ":" + std::to_string(peerPort), hex, frames);
         events = TakeFramesLocked(std::move(frames), peerIp, peerPort);
     }
+    if (fCommState.load(std::memory_order_acquire) == TCommState::csREADY)
+        fHandedOver.notify_all();
     if (onRead)
         for (const TReceivedFrame& f : events)
             onRead(peerIp, peerPort, f.FromNAD, f.ToNAD, static_cast<TMessageDirection>(f.Direction),

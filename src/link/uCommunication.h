@@ -8,6 +8,7 @@
 #include "platform/TMemoryStream.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,6 +210,8 @@ public:
 private:
     bool Exchange(const uint8_t* Frame, int Size);
     bool WaitForAnswer(int Timeout);
+    // Blocks at most Ms milliseconds, and not at all once the listener has handed an answer over.
+    void WaitForHandOver(int Ms);
     void LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
                      const std::string& hostIp, int hostPort);
     // Under fLock: takes what the frames mean for the exchange and the discovery; returns the
@@ -235,6 +238,7 @@ private:
     std::atomic<int> fCurrentCommand{-1};     // command code of the exchange in progress
 
     mutable std::mutex fLock;                 // guards everything the listener shares (below)
+    std::condition_variable fHandedOver;      // with fLock: the state became csREADY on the listener
     TReceiveBuffer RecMessage;                // partial frames, per sender
     std::string fLastAnswer;
     std::string fLastIP;

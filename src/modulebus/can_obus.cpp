@@ -167,6 +167,11 @@ void TOBusMBXTunneller::SetHold(bool Value)
         TimerExchange();
 }
 
+bool TOBusMBXTunneller::FrameWaiting() const
+{
+    return fFifoBufferRead->DataLength() >= kRecordSize;
+}
+
 uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
 {
     MsgBuff = TPCANMsg();
@@ -222,7 +227,10 @@ void TOBusMBXTunneller::Exchange()
         fDiscardFirstMsgAfterConnect = false;
         return;
     }
-    for (const TPCANMsg& m : UnpackCANMsgs(payload, blockSize)) {
+    const std::vector<TPCANMsg> frames = UnpackCANMsgs(payload, blockSize);
+    if (!frames.empty() && OnFramesReceived)
+        OnFramesReceived();
+    for (const TPCANMsg& m : frames) {
         StoreRecord(m, record);
         fFifoBufferRead->WriteBuffer(record, kRecordSize);
         if (fLogToFile)

@@ -8,6 +8,7 @@
 #include "platform/Timer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     void SetHold(bool Value);
     bool Held() const { return fHold; }
     bool ExchangeInProgress() const { return fTimerRunning; }
+    // The receive queue holds a whole frame for CAN_Read.
+    bool FrameWaiting() const;
+    // Called on the exchange's thread when an answer brings frames, before they are queued.
+    std::function<void()> OnFramesReceived;
 
 private:
     void Exchange();

@@ -79,17 +79,67 @@ TMBXCommunicator::TMBXCommunicator()
     : fTimer(std::make_unique<TTimer>(1, false)), fOBusMBXTunneller(std::make_unique<TOBusMBXTunneller>())
 {
     fTimer->OnTimer = [this] {
-        try {
-            TimerTick();
-        } catch (...) {
-            // never let an exception into the toolkit's event loop
+        if (fTimerEnabled) {
+            try {
+                TimerTick();
+            } catch (...) {
+                // never let an exception into the toolkit's event loop
+            }
         }
+        RestCollection();
     };
+    fOBusMBXTunneller->OnFramesReceived = [this] {
+        if (fTimerEnabled)
+            CollectSoon();
+    };
+}
+
+void TMBXCommunicator::SetTimerEnabled(bool Value)
+{
+    fTimerEnabled = Value;
+    if (Value)
+        CollectSoon();
+}
+
+void TMBXCommunicator::CollectSoon()
+{
+    if (!fTimer->Enabled() || fTimer->Interval() != 1) {
+        fTimer->SetInterval(1);
+        fTimer->SetEnabled(true);
+    }
+}
+
+// The collection has work only when the tunnel has brought frames, and the NAD list's entries age
+// at known times. Between those the timer rests instead of waking the program a thousand times a
+// second: the tunnel wakes it when frames arrive, and it wakes itself when the oldest entry is due
+// to go.
+void TMBXCommunicator::RestCollection()
+{
+    if (!fTimerEnabled) {
+        fTimer->SetEnabled(false);
+        return;
+    }
+    if (fOBusMBXTunneller->FrameWaiting()) {
+        CollectSoon();
+        return;
+    }
+    int64_t oldest = INT64_MAX;
+    for (int i = 0; i < fNADList.Count(); ++i)
+        oldest = std::min(oldest, fNADList[i]->TimeStamp());
+    if (oldest == INT64_MAX) {
+        fTimer->SetEnabled(false);
+        return;
+    }
+    const int64_t due = oldest + kNADEntryLifetimeMs + 1 - platform::TickCount();
+    const int interval = int(std::clamp<int64_t>(due, 1, kNADEntryLifetimeMs + 1));
+    if (fTimer->Interval() != interval)
+        fTimer->SetInterval(interval);
     fTimer->SetEnabled(true);
 }
 
 TMBXCommunicator::~TMBXCommunicator()
 {
+    fOBusMBXTunneller->OnFramesReceived = nullptr;
     fTimer.reset();
     const std::string path = platform::ExeFile("mbx.log");
     std::remove(path.c_str());
@@ -117,7 +167,7 @@ bool TMBXCommunicator::Connect()
     fNADListFlooded = false;
     const bool ok = fOBusMBXTunneller->CAN_Init(0x432F, 1) == CAN_ERR_OK;
     if (ok) {
-        fTimerEnabled = true;
+        SetTimerEnabled(true);
         fConnectionStartTime = platform::TickCount();
     }
     fConnected = ok;
@@ -128,7 +178,7 @@ bool TMBXCommunicator::Disconnect()
 {
     const bool ok = fOBusMBXTunneller->CAN_Close() == CAN_ERR_OK;
     if (ok)
-        fTimerEnabled = false;
+        SetTimerEnabled(false);
     fConnected = !ok;
     return ok;
 }
@@ -270,7 +320,7 @@ void TMBXCommunicator::CheckBootLoaderState(const TPCANMsg& Msg)
 
 bool TMBXCommunicator::WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint8_t* Data, int& Size, bool* StreamEnd)
 {
-    fTimerEnabled = false;
+    SetTimerEnabled(false);
     const int64_t start = platform::TickCount();
     bool found = false;
     for (;;) {
@@ -297,9 +347,12 @@ bool TMBXCommunicator::WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint
         platform::ProcessMessages();
         if (platform::TickCount() - start > TimeoutMs)
             break;
-        platform::SleepMs(1);
+        // Frames reach the receive queue only from the tunnel's exchanges, which run inside the
+        // pump just done: when they brought something, read it now instead of a millisecond later.
+        if (!fOBusMBXTunneller->FrameWaiting())
+            platform::SleepMs(1);
     }
-    fTimerEnabled = true;
+    SetTimerEnabled(true);
     return found;
 }
 

@@ -142,7 +142,7 @@ public:
     bool LogToFile() const { return fLogToFile; }
     void SetLogToFile(bool Value) { fLogToFile = Value; }
     bool TimerEnabled() const { return fTimerEnabled; }
-    void SetTimerEnabled(bool Value) { fTimerEnabled = Value; }
+    void SetTimerEnabled(bool Value);
     int32_t MsgCounter() const { return fMsgCounter; }
     void SetMsgCounter(int32_t Value) { fMsgCounter = Value; }
     int32_t NAD() const { return fNAD; }
@@ -159,6 +159,9 @@ public:
 
 private:
     bool SendFrame(int32_t Cmd, const uint8_t* Data, int Size);
+    // The collection timer: a pass within a millisecond, or rest until there is work (below).
+    void CollectSoon();
+    void RestCollection();
     void CountRead();
     void CheckBootLoaderState(const TPCANMsg& Msg);
     bool WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint8_t* Data, int& Size, bool* StreamEnd);

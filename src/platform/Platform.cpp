@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,24 @@ void ProcessMessages()
 {
     if (QCoreApplication::instance())
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void ProcessMessagesWaiting(int maxMs)
+{
+    if (!QCoreApplication::instance()) {
+        SleepMs(maxMs);
+        return;
+    }
+    if (maxMs <= 0) {
+        ProcessMessages();
+        return;
+    }
+    // The toolkit's own wait ends with the first event; this timer is that event at the latest.
+    QTimer latest;
+    latest.setSingleShot(true);
+    latest.setTimerType(Qt::PreciseTimer);
+    latest.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 std::string LogTimeStamp()

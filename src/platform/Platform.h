@@ -15,6 +15,10 @@ void SleepMs(int ms);
 // Lets the toolkit run pending timers and events from inside a running handler.
 // Does nothing when no application object exists (plain command-line use without Qt).
 void ProcessMessages();
+// Like ProcessMessages, but when nothing is pending it sleeps until something is (a timer falls
+// due, a window event arrives) or maxMs have passed. For waits that only watch the clock, so that
+// they do not wake the program every millisecond. Without an application object: a plain sleep.
+void ProcessMessagesWaiting(int maxMs);
 
 // Local time as "yyyy-MM-dd hh:mm:ss.zzz " (with the trailing blank) for the text logs.
 std::string LogTimeStamp();

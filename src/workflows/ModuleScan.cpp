@@ -55,8 +55,10 @@ bool IWorkflowUser::DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs)
             if (cancel)
                 break;
         }
-        platform::ProcessMessages();
-        platform::SleepMs(1);
+        // Nothing here needs the millisecond: the listening is done by the communicator's timers,
+        // which wake this wait when they fall due.
+        const int64_t next = std::min(total, reported + ProgressEveryMs) - elapsed;
+        platform::ProcessMessagesWaiting(int(std::max<int64_t>(next, 1)));
     }
     ProgressHide();
     return !cancel;

@@ -8,6 +8,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -60,6 +61,28 @@ private slots:
         QCOMPARE(int(peer.Requests().size()), 4);
         QCOMPARE(comm->ResponseErrorCode(), TMessageDirection::md_BADPASS);
         QVERIFY2(elapsed < 3000, "each attempt must end when the error answer arrives, not at its time-out");
+    }
+
+    // Exchanges back to back with a peer that answers at once: each ends with the answer to its own
+    // request, never with the one before it, although the listener hands every answer over while
+    // the next request is already being prepared.
+    void backToBackExchangesTakeTheirOwnAnswers()
+    {
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [](const PeerRequest& r) {
+            const uint8_t tag = r.args.empty() ? 0 : r.args[0]; // the low byte of the address asked for
+            return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, std::vector<uint8_t>(4, tag))};
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 0);
+        QVERIFY(comm);
+        for (int i = 0; i < 300; ++i) {
+            uint8_t data[obus::AnswerBufferSize] = {};
+            QVERIFY2(comm->ReadData(uint16_t(i), 4, data), qPrintable(QString("exchange %1").arg(i)));
+            QVERIFY2(std::all_of(data, data + 4, [i](uint8_t b) { return b == uint8_t(i); }),
+                     qPrintable(QString("exchange %1 took another answer").arg(i)));
+        }
+        QCOMPARE(int(peer.Requests().size()), 300);
     }
 
     void splitFrameIsAssembled()

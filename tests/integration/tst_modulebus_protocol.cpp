@@ -120,6 +120,20 @@ private slots:
         rig.mbx.Disconnect();
     }
 
+    // Once the bus falls silent no frame wakes the collection, yet an entry still goes when it is
+    // more than 10 s old, and not before.
+    void nadListEmptiesOnASilentBus()
+    {
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(QTest::qWaitFor([&] { return rig.mbx.NADList().GetByNAD(3) != nullptr; }, 3000));
+        QVERIFY(rig.Bus().RemoveModule(rig.ModuleId(3)));
+        testsupport::PumpFor(8000);
+        QVERIFY(rig.mbx.NADList().GetByNAD(3));
+        QVERIFY(QTest::qWaitFor([&] { return rig.mbx.NADList().GetByNAD(3) == nullptr; }, 5000));
+        rig.mbx.Disconnect();
+    }
+
     void waitsAndBootLoaderState()
     {
         Rig rig;
