@@ -12,11 +12,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSpinBox>
 #include <QShowEvent>
 
 namespace {
 
-constexpr QSize ClientSize(400, 354);
+constexpr QSize ClientSize(400, 380);
 constexpr int LabelLeft = 12;
 constexpr int FieldLeft = 150;
 constexpr int FieldWidth = 222;
@@ -115,15 +116,27 @@ void TfmSettings::CreateControls()
     cbFastBlocks->setToolTip(QStringLiteral(
         "Send a block's frames in one exchange (only for boot loaders that take back-to-back frames)"));
 
+    // How many modules a send run writes at once; the module bus decides the most.
+    auto* parallelLabel = new QLabel(QStringLiteral("Send to up to"), this);
+    parallelLabel->setGeometry(16, 318, 90, RowHeight);
+    seParallelSends = new QSpinBox(this);
+    seParallelSends->setGeometry(106, 318, 56, RowHeight);
+    seParallelSends->setRange(1, MaxParallelSendsLimit);
+    seParallelSends->setToolTip(QStringLiteral(
+        "1 writes the modules one after the other; more writes several at once, each exactly as alone"));
+    parallelLabel->setBuddy(seParallelSends);
+    auto* parallelTail = new QLabel(QStringLiteral("modules at once"), this);
+    parallelTail->setGeometry(168, 318, 200, RowHeight);
+
     btnReset = new QPushButton(QStringLiteral("Default"), this);
-    btnReset->setGeometry(8, 321, 75, 25);
+    btnReset->setGeometry(8, 347, 75, 25);
     btnReset->setToolTip(QStringLiteral("Reset to default values"));
     btnReset->setAutoDefault(false);
     btnOK = new QPushButton(QStringLiteral("&OK"), this);
-    btnOK->setGeometry(236, 321, 75, 25);
+    btnOK->setGeometry(236, 347, 75, 25);
     btnOK->setDefault(true);
     Button1 = new QPushButton(QStringLiteral("&Cancel"), this);
-    Button1->setGeometry(317, 321, 75, 25);
+    Button1->setGeometry(317, 347, 75, 25);
     Button1->setAutoDefault(false);
 
     connect(btnOK, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { btnOKClick(); }); });
@@ -143,7 +156,8 @@ void TfmSettings::CreateControls()
     setTabOrder(edNadFirmwareSendTimeout, edMaxRetry);
     setTabOrder(edMaxRetry, cbDebugLogs);
     setTabOrder(cbDebugLogs, cbFastBlocks);
-    setTabOrder(cbFastBlocks, btnReset);
+    setTabOrder(cbFastBlocks, seParallelSends);
+    setTabOrder(seParallelSends, btnReset);
     setTabOrder(btnReset, btnOK);
     setTabOrder(btnOK, Button1);
 }
@@ -171,6 +185,7 @@ void TfmSettings::SetInput(const TSettingsInput& In)
     cbDirect->setChecked(In.DirectConnection);
     cbDebugLogs->setChecked(In.CreateDebugLogs);
     cbFastBlocks->setChecked(In.FastBlockTransfer);
+    seParallelSends->setValue(In.ParallelSends);
     edPassword->setText(Q(In.Password));
     for (int i = 0; i < SettingsNumberCount; ++i)
         NumberEdit(TSettingsNumber(i))->setText(Q(SettingsNumberText(In, TSettingsNumber(i))));
@@ -182,6 +197,7 @@ TSettingsInput TfmSettings::Input() const
     in.DirectConnection = cbDirect->isChecked();
     in.CreateDebugLogs = cbDebugLogs->isChecked();
     in.FastBlockTransfer = cbFastBlocks->isChecked();
+    in.ParallelSends = seParallelSends->value();
     in.Password = edPassword->text().toStdString();
     in.EthernetAdapterID = EthernetAdapterID;
     in.TimeoutKorvoScan = edTimeoutKorvoScan->text().toStdString();
@@ -242,6 +258,7 @@ void TfmSettings::btnResetClick()
     cbDirect->setChecked(false);
     cbDebugLogs->setChecked(false);
     cbFastBlocks->setChecked(false);
+    seParallelSends->setValue(1);
     edPassword->clear();
 }
 

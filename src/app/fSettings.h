@@ -15,6 +15,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class TEthernetAdapterInfoList;
 class TWorkflowSession;
 
@@ -55,6 +56,7 @@ public:
     QLineEdit* edMaxRetry;
     QCheckBox* cbDebugLogs;
     QCheckBox* cbFastBlocks;
+    QSpinBox* seParallelSends;
     QPushButton* btnReset;
     QPushButton* btnOK;
     QPushButton* Button1;

@@ -268,6 +268,8 @@ int TCliCommands::Send()
     if (rc == exOK && SelectModules(selected, true)) {
         const bool anyNewNAD = std::any_of(fLine.Modules.begin(), fLine.Modules.end(),
                                            [](const TModuleRequest& m) { return m.NewNAD != 0; });
+        if (fLine.Parallel)
+            fSession.SetParallelSends(*fLine.Parallel);
         fUser.BeginRun();
         result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
         started = true;

@@ -2,6 +2,7 @@
 
 #include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
+#include "workflows/Workflows.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,7 +21,7 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
     static const std::map<std::string, std::set<std::string>> table = {
         {"controllers", {}},
         {"modules", {"--controller"}},
-        {"send", {"--controller", "--module", "--new-nad", "--firmware", "--config", "--yes"}},
+        {"send", {"--controller", "--module", "--new-nad", "--firmware", "--config", "--yes", "--parallel"}},
         {"read-firmware", {"--controller", "--module", "--out"}},
         {"read-config", {"--controller", "--module", "--out"}},
         {"split", {"--controller", "--module"}},
@@ -53,7 +54,7 @@ bool TakesValue(const std::string& Option)
 {
     return GlobalValueOptions().count(Option) || Option == "--controller" || Option == "--module" ||
            Option == "--new-nad" || Option == "--firmware" || Option == "--config" || Option == "--out" ||
-           Option == "--seconds" || Option == "--csv";
+           Option == "--seconds" || Option == "--csv" || Option == "--parallel";
 }
 
 // Decimal digits only (no sign, no blanks), within Min..Max.
@@ -180,6 +181,10 @@ bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCo
         if (!Number(Option, Value, 1, MaxSeconds, n, Error))
             return false;
         L.Seconds = n;
+    } else if (Option == "--parallel") {
+        if (!Number(Option, Value, 1, MaxParallelSendsLimit, n, Error))
+            return false;
+        L.Parallel = n;
     } else if (Option == "--yes") {
         L.Yes = true;
     }
@@ -440,7 +445,7 @@ std::string CommandUsageText(const std::string& Command)
          "Exit code 2 when the controller cannot be reached.\n"},
         {"send",
          "Usage: korvombx [GLOBAL OPTIONS] send --controller NAD (--module NAD [--new-nad N])...\n"
-         "                [--firmware FILE.hex] [--config FILE.ini] [--yes]\n"
+         "                [--firmware FILE.hex] [--config FILE.ini] [--yes] [--parallel N]\n"
          "\n"
          "Scans the modules, then writes to the listed modules one after the other, in the order given,\n"
          "through their boot loader: the new NAD (--new-nad belongs to the --module before it; with\n"
@@ -448,6 +453,10 @@ std::string CommandUsageText(const std::string& Command)
          "ends \"ok\", \"error\", \"cancelled\" or \"no firmware\".\n"
          "Firmware older than version 3, or made for another card type than a module's, is a risk to\n"
          "the module: each such warning must be accepted with --yes, otherwise the run stops there.\n"
+         "--parallel N writes up to N modules at once (the saved setting otherwise; 1 = one after the\n"
+         "other): each module gets exactly the frames, pauses and waits it would get alone, and the\n"
+         "next one starts as soon as one ends. N is limited by what the module bus carries (the saved\n"
+         "\"ModuleBusBitRate\", 100000 bit/s by default); a higher N is lowered with a note.\n"
          "JSON: {\"controller\", \"modules\": [{\"nad\", \"new_nad\", \"status\", \"detail\"}]}.\n"
          "Exit codes: 3 a module did not end \"ok\"; 4 a file was refused; 5 cancelled or a warning\n"
          "not accepted.\n"},

@@ -49,6 +49,7 @@ struct TCommandLine {
     std::string Config;
     std::string OutDir;
     bool Yes = false;
+    std::optional<int32_t> Parallel;  // send --parallel N
     int32_t Seconds = 0;
     std::string VarsAction;           // vars: list, read or write
     std::vector<std::string> Names;   // vars read: NAME...; vars write: NAME=VALUE...

@@ -1,5 +1,8 @@
 #include "modulebus/uMBXComm.h"
 
+#include "modulebus/uMBXBlockWriter.h"
+#include "modulebus/uMBXStepLoop.h"
+
 #include "link/uCommSettings.h"
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"
@@ -89,7 +92,7 @@ TMBXCommunicator::TMBXCommunicator()
         RestCollection();
     };
     fOBusMBXTunneller->OnFramesReceived = [this] {
-        if (fTimerEnabled)
+        if (fTimerEnabled && fLoops == 0)
             CollectSoon();
     };
 }
@@ -97,8 +100,28 @@ TMBXCommunicator::TMBXCommunicator()
 void TMBXCommunicator::SetTimerEnabled(bool Value)
 {
     fTimerEnabled = Value;
-    if (Value)
+    if (Value && fLoops == 0)
         CollectSoon();
+}
+
+void TMBXCommunicator::LoopStarted()
+{
+    ++fLoops;
+    fTimer->SetEnabled(false);
+}
+
+void TMBXCommunicator::LoopEnded()
+{
+    if (--fLoops == 0 && fTimerEnabled)
+        CollectSoon();
+}
+
+void TMBXCommunicator::NoteFrame(const TPCANMsg& Msg)
+{
+    CountRead();
+    CheckBootLoaderState(Msg);
+    if (Msg.MSGTYPE == MSGTYPE_EXTENDED && ((Msg.ID >> 21) & 0xFF) == 0x3C)
+        NoteAnnouncement(Msg);
 }
 
 void TMBXCommunicator::CollectSoon()
@@ -115,7 +138,7 @@ void TMBXCommunicator::CollectSoon()
 // to go.
 void TMBXCommunicator::RestCollection()
 {
-    if (!fTimerEnabled) {
+    if (!fTimerEnabled || fLoops > 0) {
         fTimer->SetEnabled(false);
         return;
     }
@@ -244,12 +267,17 @@ void TMBXCommunicator::BuildMBXMsg(int32_t Cmd, int32_t NAD, const uint8_t* Data
         std::memcpy(Msg.DATA, Data, static_cast<size_t>(Size));
 }
 
-bool TMBXCommunicator::SendFrame(int32_t Cmd, const uint8_t* Data, int Size)
+bool TMBXCommunicator::SendFrameTo(int32_t NAD, int32_t Cmd, const uint8_t* Data, int Size)
 {
     TPCANMsg msg;
-    BuildMBXMsg(Cmd, fNAD, Data, Size, msg);
+    BuildMBXMsg(Cmd, NAD, Data, Size, msg);
     fCANError = static_cast<int32_t>(My_CAN_Write(msg));
     return fCANError == 0;
+}
+
+bool TMBXCommunicator::SendFrame(int32_t Cmd, const uint8_t* Data, int Size)
+{
+    return SendFrameTo(fNAD, Cmd, Data, Size);
 }
 
 bool TMBXCommunicator::MBX_StartBoot()
@@ -376,7 +404,7 @@ void TMBXCommunicator::Split()
 
 void TMBXCommunicator::TimerTick()
 {
-    if (!fTimerEnabled || fTimerRunning)
+    if (!fTimerEnabled || fTimerRunning || fLoops > 0)
         return;
     fTimerRunning = true;
     struct Guard {
@@ -481,29 +509,19 @@ bool TMBXCommunicator::CardInfo(uint8_t* RecData)
     return true;
 }
 
+// One block without read-back and without retries: the frames, the pause, the acknowledgement.
 bool TMBXCommunicator::SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* Pd, int Size)
 {
     if (Size > mbx::MaxBlock || Size < 1)
         return false;
-    uint8_t buffer[mbx::MaxBlock] = {};
-    std::memcpy(buffer, Pd, static_cast<size_t>(Size));
-    const int frames = (Size + 7) / 8;
-    DrainReceiveQueue();
-    bool ok;
-    {
-        // Each frame in its own controller exchange, unless fast block transfer sends the address
-        // and the data frames before the last together. The last frame goes on its own, then the
-        // pause.
-        TTunnelHold hold(*fOBusMBXTunneller, fFastBlockTransfer);
-        ok = MBX_WriteCode(Address);
-        for (int i = 0; ok && i < frames - 1; ++i)
-            ok = MBX_StreamData(buffer + 8 * i, 8);
-    }
-    if (!ok || !MBX_StrendData(buffer + 8 * (frames - 1), Size - 8 * (frames - 1)))
-        return false;
-    uint8_t ack[8];
-    int ackSize = 0;
-    return WaitForMBXCommand(mbx::DataLast, ack, ackSize);
+    TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(*this);
+    options.Verify = false;
+    options.Retries = 0;
+    TMBXBlockWriter writer(*this, fNAD, std::vector<uint8_t>(Pd, Pd + Size), Address, options);
+    TMBXStepLoop loop(*this);
+    loop.Add(&writer);
+    loop.RunUntilDone(writer);
+    return writer.Ok();
 }
 
 bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecData, int Size)
@@ -535,63 +553,27 @@ bool TMBXCommunicator::CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_
     return Canceled;
 }
 
-// At most R + 1 verify passes, each with at most R + 1 attempts to send and R + 1 to read back.
-bool TMBXCommunicator::WriteVerifiedBlock(uint16_t Address, const uint8_t* Sent, int Size, uint32_t Done,
-                                          uint32_t Count, uint32_t Scale, bool& Canceled)
-{
-    const int retries = std::clamp(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
-    const auto attempts = [&](const auto& Step) {
-        for (int attempt = 0; attempt <= retries; ++attempt) {
-            if (attempt > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
-                return false;
-            if (Step())
-                return true;
-        }
-        return false;
-    };
-    uint8_t read[mbx::MaxBlock];
-    for (int pass = 0; pass <= retries; ++pass) {
-        if (pass > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
-            return false;
-        if (!attempts([&] { return SendCodeMax128ByteBlock(Address, Sent, Size); }))
-            return false;
-        if (!attempts([&] {
-                std::memset(read, 0, sizeof(read));
-                return ReadCodeMax128ByteBlock(Address, read, Size);
-            }))
-            return false;
-        if (CompareBytes(Sent, read, Size))
-            return true;
-    }
-    return false;
-}
-
+// Block after block, each read back and compared: at most R + 1 verify passes per block, each with
+// at most R + 1 attempts to send and R + 1 to read back.
 bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled)
 {
     Canceled = false;
-    if (!Stream)
+    if (!Stream || Stream->Size() == 0)
         return false;
-    const size_t total = Stream->Size();
-    size_t count = total / mbx::MaxBlock;
-    size_t lastSize = total % mbx::MaxBlock;
-    if (lastSize == 0)
-        lastSize = mbx::MaxBlock;
-    else
-        ++count;
-    if (count == 0)
-        return false;
-    for (size_t i = 0; i < count; ++i) {
-        const int s = static_cast<int>(i == count - 1 ? lastSize : mbx::MaxBlock);
-        const uint16_t address = static_cast<uint16_t>(Address + mbx::MaxBlock * i);
-        uint8_t sent[mbx::MaxBlock] = {};
-        std::memcpy(sent, Stream->Memory() + mbx::MaxBlock * i, static_cast<size_t>(s));
-        if (!WriteVerifiedBlock(address, sent, s, uint32_t(i), uint32_t(count), uint32_t(total), Canceled))
-            return false;
-        DoProgress(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(count), Canceled, static_cast<uint32_t>(total));
-        if (Canceled)
-            return false;
-    }
-    return true;
+    const uint8_t* bytes = Stream->Memory();
+    TMBXBlockWriter writer(*this, fNAD, std::vector<uint8_t>(bytes, bytes + Stream->Size()), Address,
+                           TMBXBlockWriter::Standard(*this),
+                           [this](uint32_t Position, uint32_t Max) {
+                               bool cancel = false;
+                               if (fOnProgress)
+                                   fOnProgress(Position, Max, cancel);
+                               return cancel;
+                           });
+    TMBXStepLoop loop(*this);
+    loop.Add(&writer);
+    loop.RunUntilDone(writer);
+    Canceled = writer.Canceled();
+    return writer.Ok();
 }
 
 // Up to 10 attempts (a fixed number, not MaxRetryMBX); the user may cancel between them. Nothing

@@ -97,6 +97,8 @@ public:
     // Throws EKorvoError for a NAD outside 0..0x1FFFFF or a size outside 0..8.
     static void BuildMBXMsg(int32_t Cmd, int32_t NAD, const uint8_t* Data, int Size, TPCANMsg& Msg);
 
+    // One frame of the module protocol to NAD, in its own exchange unless the tunnel is held.
+    bool SendFrameTo(int32_t NAD, int32_t Cmd, const uint8_t* Data, int Size);
     bool MBX_StartBoot();
     bool MBX_ExitBoot();
     bool MBX_WriteCode(uint16_t Address);
@@ -158,6 +160,12 @@ public:
     uint64_t TraceLinesDropped() const { return fTraceDropped; }
 
 private:
+    friend class TMBXStepLoop;
+    // A step loop reads the receive queue itself while it runs; the collection steps aside.
+    void LoopStarted();
+    void LoopEnded();
+    // What the collection makes of a frame that no waiting step took: announcements and boot states.
+    void NoteFrame(const TPCANMsg& Msg);
     bool SendFrame(int32_t Cmd, const uint8_t* Data, int Size);
     // The collection timer: a pass within a millisecond, or rest until there is work (below).
     void CollectSoon();
@@ -171,8 +179,6 @@ private:
     void DrainReceiveQueue();
     // Gives the user a chance to cancel between failed attempts, reporting the progress so far.
     bool CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled);
-    bool WriteVerifiedBlock(uint16_t Address, const uint8_t* Sent, int Size, uint32_t Done, uint32_t Count,
-                            uint32_t Scale, bool& Canceled);
     bool ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,
                            uint32_t Scale, bool& Canceled);
     std::unique_ptr<TMemoryStream> ReadSized(uint16_t Address, uint32_t Size, bool& Canceled);
@@ -190,6 +196,7 @@ private:
     std::unique_ptr<TTimer> fTimer;
     bool fTimerEnabled = false;
     bool fTimerRunning = false;
+    int fLoops = 0; // step loops running
     int32_t fMsgCounter = 0;
     int32_t fNAD = 0;
     bool fConnected = false;

@@ -166,8 +166,11 @@ std::string TWorkflowSession::ModuleStatusText(const TMBXDevice& Device) const
 {
     std::string text(MBXStatusTextOf(Device.Status()));
     const size_t at = text.find("%d");
-    if (at != std::string::npos)
-        text.replace(at, 2, std::to_string(fProgressPercentage) + "%");
+    if (at == std::string::npos)
+        return text;
+    const auto own = fRowPercentages.find(&Device);
+    const int32_t percentage = own != fRowPercentages.end() ? own->second : fProgressPercentage;
+    text.replace(at, 2, std::to_string(percentage) + "%");
     return text;
 }
 

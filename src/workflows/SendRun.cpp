@@ -1,3 +1,4 @@
+#include "workflows/SendMachine.h"
 #include "workflows/WorkflowsInternal.h"
 
 #include "platform/Platform.h"
@@ -92,222 +93,56 @@ TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)
     if (fw && fMBXHeader.major < 3 && !fUser.ConfirmWarning(wftext::OldFirmwareWarning))
         return TRunResult::rrCancelled;
 
-    fUser.ProgressShow("Sending...", "Preparing...", true, false);
-    TMemoryStream work;
+    const int parallel = EffectiveParallelSends();
+    fUser.ProgressShow(SendTitle, "Preparing...", true, false);
     ResetStatuses();
-    const int checkedRows = int(rows.size());
-    int count = 0;
-    bool anyFailed = false, anyCancelled = false;
-    for (const TSendRow& row : rows) {
-        const bool nadChoice = Choices.NewNAD && row.NewNAD != 0;
-        if (!Contains(row.Device) || !(nadChoice || fw || cfg))
-            continue;
-        ++count;
-        const TModuleOutcome out = SendOneModule(row, fw, cfg, Choices.NewNAD, count, checkedRows, work);
-        anyFailed = anyFailed || (!out.Ok && !out.Canceled);
-        anyCancelled = anyCancelled || out.Canceled;
-        if (out.Canceled || out.EndRun)
-            break;
-    }
+    TSendRun run(*this, rows, fw, cfg, Choices.NewNAD, parallel);
+    const TRunResult result = run.Run();
+    fRowPercentages.clear();
     fUser.ProgressHide();
-    return anyCancelled ? TRunResult::rrCancelled : anyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
+    return result;
 }
 
-namespace {
-constexpr const char* SendTitle = "Sending...";
-} // namespace
-
-// One module of the run: boot loader, firmware, configuration, new NAD, firmware start, result.
-// Each stage runs only while the stages before it went well; the first failure names the detail.
-TWorkflowSession::TModuleOutcome TWorkflowSession::SendOneModule(const TSendRow& Row, bool Fw, bool Cfg,
-                                                                 bool SendNewNAD, int Count, int CheckedRows,
-                                                                 TMemoryStream& Work)
+int MaxParallelSends(int BitRate)
 {
-    TMBXDevice* dev = Row.Device;
-    TModuleOutcome out;
-    if (!ConnectTo(dev->NAD())) {
-        SetDetail(dev, "connecting to the controller failed");
-        SetModuleStatus(dev, TMBXStatus::isError);
-        fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
-        out.EndRun = true;
-        return out;
-    }
-    TModuleSend m{Row};
-    m.NADChoice = SendNewNAD && Row.NewNAD != 0;
-    m.Count = Count;
-    m.CheckedRows = CheckedRows;
-    m.Target = dev->NAD();
-    m.Now = platform::Now();
-    fUser.ProgressShow(SendTitle, "Starting bootloader...", true, false);
-    EnterBootLoader(m);
-    if (Fw && !SendFirmwareStage(m, Work)) {
-        fMBXComm->Disconnect();
-        out.Canceled = true; // the card id warning was declined
-        return out;
-    }
-    if (Cfg)
-        SendConfigurationStage(m, Work);
-    fUser.WaitCursor(true);
-    if (m.NADChoice && !Fw)
-        SendNewNADStage(m, Work);
-    StartFirmwareStage(m);
-    FinishModule(m, Fw);
-    fMBXComm->Disconnect();
-    fUser.WaitCursor(false);
-    out.Ok = m.Ok;
-    out.Canceled = m.Canceled;
-    return out;
+    if (BitRate <= 0)
+        return 1;
+    // Frame lengths in bits: 67 + 8 per data byte, stuff bits left out.
+    const auto bits = [](int DataBytes) { return 67 + 8 * DataBytes; };
+    const int frames = mbx::MaxBlock / 8;
+    const int64_t blockBits = bits(2) + frames * bits(8) // address and data frames
+                              + bits(8)                  // acknowledgement
+                              + bits(4) + frames * bits(8); // read-back request and answer
+    const int64_t blockMs = std::max<int64_t>(1, (blockBits * 1000 + BitRate - 1) / BitRate);
+    const int64_t fit = (TMBXBlockWriter::StorePauseMs + blockMs) / blockMs;
+    return int(std::clamp<int64_t>(fit, 1, MaxParallelSendsLimit));
 }
 
-void TWorkflowSession::EnterBootLoader(TModuleSend& M)
+int TWorkflowSession::EffectiveParallelSends()
 {
-    if (!fMBXComm->MBX_StartBoot())
-        Fail(M, "starting the boot loader failed");
-    DelayMs(BootSettleMs);
-    fMBXComm->SetNAD(M.Row.Device->NAD());
+    const int limit = MaxParallelSends(fBusBitRate);
+    if (fParallelSends <= limit)
+        return std::max(1, fParallelSends);
+    fUser.ShowMessage("Sending to at most " + std::to_string(limit) + " modules at once: a module bus of " +
+                          std::to_string(fBusBitRate / 1000) + " kbit/s carries no more.",
+                      TMessageKind::mkInformation);
+    return limit;
 }
 
-void TWorkflowSession::Fail(TModuleSend& M, const std::string& Stage)
+bool TWorkflowSession::FirmwareAnnounced(int32_t NAD, int64_t Since) const
 {
-    if (M.Ok)
-        M.Failed = Stage;
-    M.Ok = false;
+    const TNADEntry* e = fMBXComm->NADList().GetByNAD(NAD);
+    return e && e->TimeStamp() >= Since && !e->BootLoaderActive() &&
+           !(fMBXComm->NAD() == NAD && fMBXComm->BootLoaderActive());
 }
 
-// The transfer of one stage, its progress tied to the module's row.
-bool TWorkflowSession::TransferStage(TModuleSend& M, TMemoryStream& Work, uint16_t Address)
+void TWorkflowSession::SetRowPercentage(const TMBXDevice* Device, int32_t Percentage)
 {
-    StartTransfer(M.Row.Device);
-    const bool ok = fMBXComm->SendCode(&Work, Address, M.Canceled);
-    EndTransfer();
-    return ok;
-}
-
-bool TWorkflowSession::SendFirmwareStage(TModuleSend& M, TMemoryStream& Work)
-{
-    TMBXDevice* dev = M.Row.Device;
-    if (int32_t(fMBXHeader.card_id) != dev->CardID() && !fUser.ConfirmWarning(wftext::CardIdWarning)) {
-        SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
-        SetModuleStatus(dev, TMBXStatus::isCancelled);
-        return false;
-    }
-    if (M.Ok && !fMBXComm->MBX_StartBoot())
-        Fail(M, "starting the boot loader failed");
-    DelayMs(BootSettleMs);
-    // The image as this module gets it: its serial, the NAD it will run under, the transfer date.
-    Work.Clear();
-    Work.Write(fMBXFirmware->Memory(), fMBXFirmware->Size());
-    TMBXHeader header;
-    ReadMBXHeader(&Work, header);
-    header.serial_number = uint32_t(dev->Serial());
-    if (M.NADChoice)
-        M.Target = M.Row.NewNAD;
-    M.Now = platform::Now();
-    WriteMBXHeader(&Work, header);
-    UpdateMBXHeader(&Work, M.Target, M.Now);
-    SetModuleStatus(dev, TMBXStatus::isSendingFirmware);
-    fProgressPercentage = 0;
-    fUser.ProgressShow(SendTitle, ModuleText("Sending firmware", M.Count, M.CheckedRows), true, false);
-    if (M.Ok) {
-        const bool ok = TransferStage(M, Work, 0);
-        M.NADChanged = ok && M.Target != fMBXComm->NAD();
-        if (!ok)
-            Fail(M, M.Canceled ? "firmware transfer cancelled" : "firmware transfer failed");
-    }
-    return true;
-}
-
-void TWorkflowSession::SendConfigurationStage(TModuleSend& M, TMemoryStream& Work)
-{
-    Work.Clear();
-    Work.Write(fMBXConfiguration->Memory(), fMBXConfiguration->Size());
-    const uint8_t zero = 0; // the module reads its configuration up to this byte
-    Work.Write(&zero, 1);
-    SetModuleStatus(M.Row.Device, TMBXStatus::isSendingConfiguration);
-    fProgressPercentage = 0;
-    fUser.ProgressShow(SendTitle, ModuleText("Sending configuration", M.Count, M.CheckedRows), true, false);
-    if (!M.Ok) {
-        if (!M.Canceled)
-            AddFailure(M.Failed, "configuration not sent");
+    auto [it, added] = fRowPercentages.try_emplace(Device, Percentage);
+    if (!added && it->second == Percentage)
         return;
-    }
-    if (!TransferStage(M, Work, ConfigurationAddress))
-        Fail(M, M.Canceled ? "configuration transfer cancelled" : "configuration transfer failed");
-}
-
-void TWorkflowSession::SendNewNADStage(TModuleSend& M, TMemoryStream& Work)
-{
-    SetModuleStatus(M.Row.Device, TMBXStatus::isWritingNewNAD);
-    fUser.ProgressShow(SendTitle, "Sending new nad...", true, false);
-    Work.Clear();
-    uint8_t field[4];
-    PutBE32(field, uint32_t(M.Row.NewNAD) << 3);
-    Work.Write(field, 4);
-    // The module restarts under the new NAD only when the NAD field has been written.
-    if (!M.Ok) {
-        if (!M.Canceled)
-            AddFailure(M.Failed, "new NAD not written");
-        return;
-    }
-    M.Target = M.Row.NewNAD;
-    M.NADChanged = TransferStage(M, Work, MBXNetworkAddressAddress);
-    if (!M.NADChanged)
-        Fail(M, M.Canceled ? "writing the new NAD cancelled" : "writing the new NAD failed");
-}
-
-// Leaves the boot loader (not after a cancel: the module then waits in it) and waits for the
-// firmware to announce itself under the target NAD.
-void TWorkflowSession::StartFirmwareStage(TModuleSend& M)
-{
-    SetModuleStatus(M.Row.Device, TMBXStatus::isStartingFirmware);
-    fUser.ProgressShow(SendTitle, "Starting firmware...", true, false);
-    fWaitCancelled = false;
-    if (M.Canceled) {
-        if (M.Failed.empty())
-            M.Failed = "cancelled";
-        return;
-    }
-    const bool left = fMBXComm->MBX_ExitBoot();
-    if (left) {
-        M.Started = WaitForFirmwareStart(M.Target, FirmwareStartTimeoutMs);
-        // A cancel inside the wait ends it early; the firmware's start is then unknown.
-        if (fWaitCancelled) {
-            M.Canceled = true;
-            AddFailure(M.Failed, "cancelled while waiting for the firmware to start");
-        }
-    }
-    if (!M.Started && !M.Canceled && M.Failed.empty())
-        M.Failed = left ? "the firmware did not start under NAD " + std::to_string(M.Target) + " within " +
-                              std::to_string(FirmwareStartTimeoutMs) + " ms"
-                        : "leaving the boot loader failed";
-    M.Ok = M.Ok && M.Started;
-}
-
-void TWorkflowSession::FinishModule(TModuleSend& M, bool Fw)
-{
-    TMBXDevice* dev = M.Row.Device;
-    if (M.NADChanged && M.Ok) {
-        fMBXComm->SetNAD(M.Row.NewNAD);
-        dev->SetNAD(M.Row.NewNAD);
-        dev->SetNewNAD(0);
-    }
-    if (M.Ok) {
-        dev->SetStatus(TMBXStatus::isOK);
-        if (Fw) {
-            dev->SetTransferDate(M.Now);
-            dev->SetVersion(MBXVersionText(fMBXHeader.major, fMBXHeader.minor, fMBXHeader.release, fMBXHeader.build));
-            dev->SetCardID(fMBXHeader.card_id);
-        }
-    } else {
-        dev->SetStatus(M.Canceled ? TMBXStatus::isCancelled
-                                  : !M.Started ? TMBXStatus::isNoFirmware : TMBXStatus::isError);
-        if (M.Canceled && !fWaitCancelled)
-            AddFailure(M.Failed, "the module waits in its boot loader");
-        if (M.Started && M.Target != dev->NAD())
-            AddFailure(M.Failed, "the module now runs under NAD " + std::to_string(M.Target));
-        SetDetail(dev, M.Failed);
-    }
-    fUser.RowStatusChanged(*dev);
+    it->second = Percentage;
+    fUser.RowStatusChanged(*Device);
 }
 
 bool TWorkflowSession::WaitForFirmwareStart(int32_t NAD, int TimeoutMs)
@@ -321,8 +156,7 @@ bool TWorkflowSession::WaitForFirmwareStart(int32_t NAD, int TimeoutMs)
         const int64_t elapsed = platform::TickCount() - start;
         // Only an announcement heard during this wait proves that the firmware runs: the flag alone
         // may still hold what an earlier module, or this one before its boot loader, announced.
-        const TNADEntry* e = fMBXComm->NADList().GetByNAD(NAD);
-        if (e && e->TimeStamp() >= start && !e->BootLoaderActive() && !fMBXComm->BootLoaderActive())
+        if (FirmwareAnnounced(NAD, start))
             return true;
         if (elapsed >= TimeoutMs)
             return false;
@@ -340,3 +174,144 @@ bool TWorkflowSession::WaitForFirmwareStart(int32_t NAD, int TimeoutMs)
     }
 }
 
+// ---- the run: modules started in table order, up to fParallel at once, one loop for all ----
+
+TSendRun::TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool Fw, bool Cfg, bool SendNewNAD,
+                   int Parallel)
+    : fS(Session), fRows(std::move(Rows)), fFw(Fw), fCfg(Cfg), fSendNewNAD(SendNewNAD),
+      fParallel(std::max(1, Parallel)), fLoop(*Session.fMBXComm)
+{
+}
+
+TRunResult TSendRun::Run()
+{
+    for (;;) {
+        while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
+        }
+        if (fRunning.empty())
+            break;
+        fLoop.Turn();
+        CollectFinished();
+        if (!Single())
+            ReportRun();
+    }
+    return fAnyCancelled ? TRunResult::rrCancelled : fAnyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
+}
+
+// A row whose NAD a running module answers under waits until that module is done: two
+// conversations with one NAD at once would take each other's answers.
+bool TSendRun::MayStart(const TSendRow& Row) const
+{
+    for (const auto& m : fRunning)
+        if (m->Uses(Row.Device->NAD()) || (fSendNewNAD && Row.NewNAD != 0 && m->Uses(Row.NewNAD)))
+            return false;
+    return true;
+}
+
+// Starts the next row that has something to do; false when none may start now.
+bool TSendRun::StartNext()
+{
+    while (fNext < fRows.size()) {
+        const TSendRow& row = fRows[fNext];
+        const bool nadChoice = fSendNewNAD && row.NewNAD != 0;
+        if (!fS.Contains(row.Device) || !(nadChoice || fFw || fCfg)) {
+            ++fNext;
+            continue;
+        }
+        if (!MayStart(row))
+            return false;
+        ++fNext;
+        ++fCount;
+        // The connection lives while modules are being written; the first one opens it.
+        if (fRunning.empty() && !fS.ConnectTo(row.Device->NAD())) {
+            fS.SetDetail(row.Device, "connecting to the controller failed");
+            fS.SetModuleStatus(row.Device, TMBXStatus::isError);
+            fS.fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
+            fAnyFailed = true;
+            fStopStarting = true;
+            return false;
+        }
+        fRunning.push_back(std::make_unique<TModuleSendMachine>(fS, *this, row, fCount));
+        fLoop.Add(fRunning.back().get());
+        return true;
+    }
+    return false;
+}
+
+void TSendRun::CollectFinished()
+{
+    for (size_t i = 0; i < fRunning.size();) {
+        TModuleSendMachine& m = *fRunning[i];
+        if (!m.Done()) {
+            ++i;
+            continue;
+        }
+        const auto& out = m.Outcome();
+        fAnyFailed = fAnyFailed || (!out.Ok && !out.Canceled);
+        fAnyCancelled = fAnyCancelled || out.Canceled;
+        fStopStarting = fStopStarting || out.Canceled || out.EndRun;
+        fLoop.Remove(&m);
+        fRunning.erase(fRunning.begin() + std::ptrdiff_t(i));
+        ++fDone;
+    }
+    if (fRunning.empty())
+        fS.fMBXComm->Disconnect();
+}
+
+void TSendRun::Stage(const std::string& Text)
+{
+    if (Single())
+        fS.fUser.ProgressShow(SendTitle, Text, true, false);
+}
+
+bool TSendRun::CancelPoint(TModuleSendMachine& Machine, uint32_t Position, uint32_t Max)
+{
+    fS.SetRowPercentage(Machine.Device(), Machine.Percentage());
+    if (Single()) {
+        bool cancel = false;
+        fS.fUser.Progress(Position, Max, cancel);
+        fCancelRequested = fCancelRequested || cancel;
+    }
+    fStopStarting = fStopStarting || fCancelRequested;
+    return fCancelRequested;
+}
+
+bool TSendRun::WaitPoint(uint32_t Elapsed, uint32_t Max)
+{
+    if (Single()) {
+        bool cancel = false;
+        fS.fUser.Progress(Elapsed, Max, cancel);
+        fCancelRequested = fCancelRequested || cancel;
+    }
+    return fCancelRequested;
+}
+
+// With several modules at once the progress window counts modules, and its bar moves with the
+// blocks of all of them. A cancel asked for here reaches every running module at its next
+// block or attempt.
+void TSendRun::ReportRun()
+{
+    const int64_t now = platform::TickCount();
+    if (now - fLastReport < ProgressEveryMs)
+        return;
+    fLastReport = now;
+    int running = 0;
+    int64_t position = int64_t(fDone) * 100;
+    for (const auto& m : fRunning) {
+        ++running;
+        position += m->Percentage();
+    }
+    const int left = std::max(0, int(fRows.size()) - fDone - running);
+    const std::string text = "Sending to modules: " + std::to_string(fDone) + " done, " +
+                             std::to_string(running) + " running, " + std::to_string(left) + " left";
+    if (text != fShownText) {
+        fShownText = text;
+        fS.fUser.ProgressShow(SendTitle, text, true, false);
+    }
+    bool cancel = false;
+    fS.fUser.Progress(uint32_t(position), uint32_t(std::max<size_t>(1, fRows.size()) * 100), cancel);
+    if (cancel) {
+        fCancelRequested = true;
+        fStopStarting = true;
+    }
+}

@@ -3,6 +3,7 @@
 #include "link/uCommSettings.h"
 #include "workflows/Workflows.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -80,6 +81,8 @@ TStoredSettings CurrentSettings(TWorkflowSession& Session, const std::string& Pa
     s.TimeoutMBXSend = ::TimeoutMBXSend;
     s.MaxRetryMBX = ::MaxRetryMBX;
     s.FastBlockTransfer = Session.MBXComm().FastBlockTransfer();
+    s.ParallelSends = Session.ParallelSends();
+    s.ModuleBusBitRate = Session.BusBitRate();
     return s;
 }
 
@@ -91,6 +94,8 @@ void ApplyLoadedSettings(TWorkflowSession& Session, const TStoredSettings& Setti
     Session.Comm().SetPasswordCRC(Settings.PasswordCRC());
     Settings.ApplyCommSettings();
     Session.MBXComm().SetFastBlockTransfer(Settings.FastBlockTransfer);
+    Session.SetBusBitRate(Settings.ModuleBusBitRate);
+    Session.SetParallelSends(Settings.ParallelSends);
 }
 
 const std::string& SettingsNumberText(const TSettingsInput& Input, TSettingsNumber Field)
@@ -116,6 +121,7 @@ TSettingsInput SettingsInputFrom(const TStoredSettings& Settings)
     in.DirectConnection = Settings.DirectConnection;
     in.CreateDebugLogs = Settings.CreateDebugLogs;
     in.FastBlockTransfer = Settings.FastBlockTransfer;
+    in.ParallelSends = Settings.ParallelSends;
     in.Password = Settings.Password;
     in.EthernetAdapterID = Settings.EthernetAdapterID;
     in.TimeoutKorvoScan = std::to_string(Settings.TimeoutKorvoScan);
@@ -166,6 +172,7 @@ TSettingsWrite WriteDialogSettings(TSettingsStore& Store, const TSettingsInput& 
     Store.WriteBool("DirectConnection", Input.DirectConnection);
     Store.WriteBool("CreateDebugLogs", Input.CreateDebugLogs);
     Store.WriteBool("FastBlockTransfer", Input.FastBlockTransfer);
+    Store.WriteInteger("ParallelSends", std::clamp<int32_t>(Input.ParallelSends, 1, MaxParallelSendsLimit));
     Store.WriteString("EthernetAdapterID", Input.EthernetAdapterID);
     TSettingsWrite result = TSettingsWrite::swDone;
     for (int i = 0; i < SettingsNumberCount; ++i) {
@@ -189,6 +196,7 @@ bool ApplyDialogSettings(TWorkflowSession& Session, std::string& Password, const
     SetDirectConnection(Session.Comm(), Input.DirectConnection);
     SetDebugLogs(Session, Input.CreateDebugLogs);
     Session.MBXComm().SetFastBlockTransfer(Input.FastBlockTransfer);
+    Session.SetParallelSends(std::clamp<int32_t>(Input.ParallelSends, 1, MaxParallelSendsLimit));
     for (int i = 0; i < SettingsNumberCount; ++i) {
         int32_t v = 0;
         if (!FieldValue(i, SettingsNumberText(Input, TSettingsNumber(i)), v, Error))

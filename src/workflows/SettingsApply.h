@@ -28,6 +28,8 @@ struct TSettingsInput {
     bool CreateDebugLogs = false;
     // "Fast block transfer": needs module boot loaders that take a block's frames back to back.
     bool FastBlockTransfer = false;
+    // "Send to up to N modules at once" (1..MaxParallelSends of the stored bus bit rate).
+    int32_t ParallelSends = 1;
     std::string Password;
     std::string EthernetAdapterID;
     std::string TimeoutKorvoScan;
@@ -72,6 +74,7 @@ enum class TSettingsWrite : uint8_t {
     swPasswordNotStored, // the password cannot be protected; nothing is written
 };
 // The dialog's values into the store: "DirectConnection", "CreateDebugLogs", "FastBlockTransfer",
+// "ParallelSends",
 // "OBusPass" (protected), "EthernetAdapterID", "TimeoutKorvoScan", "TimeoutMBXDetection", "TimeoutMBXInfo", "MaxRetryMBX",
 // "TimeoutMBXSend". The password is protected first, so a failure there leaves the store untouched.
 // Error holds the message for the user unless swDone.
@@ -79,7 +82,7 @@ TSettingsWrite WriteDialogSettings(TSettingsStore& Store, const TSettingsInput& 
 
 // The confirmed dialog's values into effect: Password and the communicator's password hash, the
 // direct connection (rebound only when it changes), the debug logs of the communicator and of the
-// CAN tunnel, fast block transfer, the five numbers in field order, and last the adapter: when it
+// CAN tunnel, fast block transfer, the modules sent to at once, the five numbers in field order, and last the adapter: when it
 // differs from the session's, the session takes it and the controller communicator is re-opened on
 // it at once. A number that does not convert or lies outside its range stops there (the later
 // numbers and the adapter keep their values); false with the message in Error then.

@@ -104,6 +104,15 @@ struct TSendChoices {
     bool Configuration = false;
 };
 
+// How many modules the send run may write at once on a module bus of BitRate bit/s: as many as the
+// bus carries while one of them pauses for its block (the frames of a verified 128-byte block, both
+// ways, against the pause plus those frames), at least 1 and at most MaxParallelSendsLimit.
+inline constexpr int MaxParallelSendsLimit = 64;
+inline constexpr int DefaultBusBitRate = 100000;
+inline constexpr int MinBusBitRate = 10000;
+inline constexpr int MaxBusBitRate = 1000000;
+int MaxParallelSends(int BitRate);
+
 // Announcement counts that judge a module heard during DetectionMs (one announcement per 500 ms).
 struct TMBXScanLimits {
     int32_t Expected = 0; // round(T / 500)
@@ -265,8 +274,17 @@ public:
     // row's new NAD cleared. Firmware / Configuration count only when loaded.
     TRunResult WriteNewNADs(const TSendChoices& Choices);
     // The run itself, module after module in table order; each row ends ok, error, cancelled or
-    // no firmware, with StatusDetail naming the failed stage.
+    // no firmware, with StatusDetail naming the failed stage. With ParallelSends above 1, up to that
+    // many modules are written at once (each with exactly the frames, pauses and waits it gets alone);
+    // the next row starts as soon as one ends.
     TRunResult SendToModules(const TSendChoices& Choices);
+    // Modules written at once by the send run: 1 (the default) is module after module. Clamped to
+    // 1..MaxParallelSends(BusBitRate()) when the run starts, and the user is told when it was more.
+    int ParallelSends() const { return fParallelSends; }
+    void SetParallelSends(int Value) { fParallelSends = Value; }
+    // The module bus's bit rate that limits ParallelSends.
+    int BusBitRate() const { return fBusBitRate; }
+    void SetBusBitRate(int Value) { fBusBitRate = Value; }
 
     // ---- reading back ----
     // Firmware (CodeSize bytes from 0) of every checked row into Folder/"<card> <NAD>.bin".
@@ -294,6 +312,8 @@ public:
     std::unique_ptr<TBusQualityMeter> StartBusTest();
 
 private:
+    friend class TSendRun;
+    friend class TModuleSendMachine;
     struct TRowState {
         bool Checked = false;
         bool Disabled = false;
@@ -306,7 +326,7 @@ private:
     // One module's way through the send run.
     struct TModuleSend {
         explicit TModuleSend(const TSendRow& R) : Row(R) {}
-        const TSendRow& Row;
+        TSendRow Row;
         bool NADChoice = false;
         int Count = 0;
         int CheckedRows = 0;
@@ -335,16 +355,12 @@ private:
     TRunResult DoSplitModule(TMBXDevice* Device);
     TRunResult SendSplit(TMBXDevice* Device);
     TRunResult DoSendToModules(const TSendChoices& Choices);
-    TModuleOutcome SendOneModule(const TSendRow& Row, bool Fw, bool Cfg, bool SendNewNAD, int Count,
-                                 int CheckedRows, TMemoryStream& Work);
-    void EnterBootLoader(TModuleSend& M);
-    void Fail(TModuleSend& M, const std::string& Stage);
-    bool TransferStage(TModuleSend& M, TMemoryStream& Work, uint16_t Address);
-    bool SendFirmwareStage(TModuleSend& M, TMemoryStream& Work);
-    void SendConfigurationStage(TModuleSend& M, TMemoryStream& Work);
-    void SendNewNADStage(TModuleSend& M, TMemoryStream& Work);
-    void StartFirmwareStage(TModuleSend& M);
-    void FinishModule(TModuleSend& M, bool Fw);
+    // The modules the run may write at once, the user told when the setting asks for more.
+    int EffectiveParallelSends();
+    // An announcement heard since Since says that the firmware, not the boot loader, runs under NAD.
+    bool FirmwareAnnounced(int32_t NAD, int64_t Since) const;
+    // A row's own transfer percentage (the send run keeps one per running module).
+    void SetRowPercentage(const TMBXDevice* Device, int32_t Percentage);
     TRunResult DoReadBack(bool Configuration, const std::string& Folder);
     TModuleOutcome ReadBackOne(TMBXDevice* Device, bool Configuration, const std::string& Folder, int Count,
                                int CheckedRows);
@@ -390,6 +406,9 @@ private:
     TMBXHeader fMBXHeader;
     int32_t fProgressPercentage = 0;
     TMBXDevice* fProgressDevice = nullptr;
+    std::unordered_map<const TMBXDevice*, int32_t> fRowPercentages;
+    int fParallelSends = 1;
+    int fBusBitRate = DefaultBusBitRate;
     bool fWaitCancelled = false; // the last WaitForFirmwareStart ended by the user's cancel
     bool fBusy = false;
     bool fSendInProgress = false;

@@ -4,6 +4,7 @@
 #include "link/uOBus.h"
 #include "platform/Platform.h"
 #include "platform/TextDecoding.h"
+#include "workflows/Workflows.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -315,6 +316,16 @@ bool CommSettingRange(const std::string& Name, int32_t& Min, int32_t& Max)
         Max = MaxRetryMBXLimit;
         return true;
     }
+    if (Name == "ParallelSends") {
+        Min = 1;
+        Max = MaxParallelSendsLimit;
+        return true;
+    }
+    if (Name == "ModuleBusBitRate") {
+        Min = MinBusBitRate;
+        Max = MaxBusBitRate;
+        return true;
+    }
     if (Name == "TimeoutKorvoScan" || Name == "TimeoutMBXDetection" || Name == "TimeoutMBXInfo" ||
         Name == "TimeoutMBXSend") {
         Min = MinTimeoutMs;
@@ -360,6 +371,8 @@ bool TSettingsStore::LoadCommSettings(TStoredSettings& S, std::string& Error) co
         integer("TimeoutMBXSend", S.TimeoutMBXSend);
         if (ValueExists("FastBlockTransfer"))
             S.FastBlockTransfer = ReadBool("FastBlockTransfer");
+        integer("ParallelSends", S.ParallelSends);
+        integer("ModuleBusBitRate", S.ModuleBusBitRate);
     } catch (const ERegistryException& e) {
         refused.push_back(e.what());
     }
@@ -384,6 +397,8 @@ bool TSettingsStore::SaveCommSettings(const TStoredSettings& S, std::string& Err
     WriteInteger("TimeoutMBXInfo", S.TimeoutMBXInfo);
     WriteInteger("MaxRetryMBX", S.MaxRetryMBX);
     WriteInteger("TimeoutMBXSend", S.TimeoutMBXSend);
+    WriteInteger("ParallelSends", S.ParallelSends);
+    WriteInteger("ModuleBusBitRate", S.ModuleBusBitRate);
     return true;
 }
 

@@ -30,6 +30,10 @@ struct TStoredSettings {
     int32_t MaxRetryMBX;
     // A block's frames sent together (TMBXCommunicator::FastBlockTransfer); off keeps the modules' pacing.
     bool FastBlockTransfer = false;
+    // Modules the send run writes at once (1: one after the other), and the module bus's bit rate
+    // that limits it.
+    int32_t ParallelSends = 1;
+    int32_t ModuleBusBitRate = 100000;
 
     TStoredSettings();
     // The password's hash as the controller communicator sends it.
@@ -77,7 +81,7 @@ public:
 
     // Reads what exists, in the order the program has always loaded it: "EthernetAdapterID",
     // "CreateDebugLogs", "DirectConnection", "OBusPass", "TimeoutKorvoScan", "TimeoutMBXDetection",
-    // "TimeoutMBXInfo", "MaxRetryMBX", "TimeoutMBXSend", then "FastBlockTransfer". Missing values
+    // "TimeoutMBXInfo", "MaxRetryMBX", "TimeoutMBXSend", then "FastBlockTransfer", "ParallelSends" and "ModuleBusBitRate". Missing values
     // keep what Settings holds. A value of the wrong type stops the loading there (the later values
     // keep theirs); a protected password that cannot be opened leaves the password empty, and a
     // number outside its range (CommSettingRange) is not taken; the loading goes on after both.

@@ -1,0 +1,202 @@
+#include "modulebus/uMBXBlockWriter.h"
+
+#include "link/uCommSettings.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+TMBXBlockWriter::TMBXBlockWriter(TMBXCommunicator& Comm, int32_t NAD, std::vector<uint8_t> Bytes, uint16_t Address,
+                                 const TOptions& Options, TCancelPoint CancelPoint)
+    : fComm(Comm), fNAD(NAD), fBytes(std::move(Bytes)), fAddress(Address), fOptions(Options),
+      fCancelPoint(std::move(CancelPoint))
+{
+}
+
+TMBXBlockWriter::TOptions TMBXBlockWriter::Standard(const TMBXCommunicator& Comm)
+{
+    TOptions options;
+    options.Retries = std::clamp(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    options.Fast = Comm.FastBlockTransfer();
+    options.AnswerTimeoutMs = TimeoutMBXSend;
+    return options;
+}
+
+int TMBXBlockWriter::BlockCount() const
+{
+    return int((fBytes.size() + mbx::MaxBlock - 1) / mbx::MaxBlock);
+}
+
+int TMBXBlockWriter::BlockSize(int Block) const
+{
+    return int(std::min<size_t>(mbx::MaxBlock, fBytes.size() - size_t(Block) * mbx::MaxBlock));
+}
+
+uint16_t TMBXBlockWriter::BlockAddress(int Block) const
+{
+    return static_cast<uint16_t>(fAddress + mbx::MaxBlock * Block);
+}
+
+int64_t TMBXBlockWriter::Step(int64_t Now)
+{
+    switch (fState) {
+    case TState::SendBlock:
+        if (BlockCount() == 0)
+            return Finish(false);
+        if (!SendBlockFrames())
+            return SendFailed(Now);
+        fGotAck = false;
+        fPauseEnd = platform::TickCount() + StorePauseMs;
+        fState = TState::Pause;
+        return fPauseEnd;
+    case TState::Pause:
+        if (Now < fPauseEnd)
+            return fPauseEnd;
+        // The acknowledgement is awaited from the end of the pause; one that came meanwhile counts.
+        fState = TState::AwaitAck;
+        fDeadline = Now + fOptions.AnswerTimeoutMs;
+        [[fallthrough]];
+    case TState::AwaitAck:
+        if (fGotAck)
+            return fOptions.Verify ? StartRead(Now) : BlockDone(Now);
+        return Now > fDeadline ? SendFailed(Now) : fDeadline + 1;
+    case TState::SendRead:
+        return StartRead(Now);
+    case TState::AwaitData:
+        if (fStreamTooLong)
+            return ReadFailed(Now);
+        if (fStreamEnded)
+            return BlockRead(Now);
+        return Now > fDeadline ? ReadFailed(Now) : fDeadline + 1;
+    case TState::Done:
+        break;
+    }
+    return INT64_MAX;
+}
+
+bool TMBXBlockWriter::Offer(const TPCANMsg& Msg, int64_t Now)
+{
+    if (Msg.MSGTYPE != MSGTYPE_EXTENDED)
+        return false;
+    const uint32_t last = static_cast<uint32_t>(mbx::DataLast + fNAD);
+    const uint32_t more = static_cast<uint32_t>(mbx::DataMore + fNAD);
+    if (fState == TState::Pause || fState == TState::AwaitAck) {
+        if (fGotAck || Msg.ID != last)
+            return false;
+        fGotAck = true;
+        return true;
+    }
+    if (fState != TState::AwaitData || fStreamEnded || fStreamTooLong || (Msg.ID != last && Msg.ID != more))
+        return false;
+    const int size = BlockSize(fBlock);
+    const int n = std::min<int>(Msg.LEN, 8);
+    for (int i = 0; i < n; ++i, ++fReadTotal)
+        if (fReadTotal < size)
+            fRead[fReadTotal] = Msg.DATA[i];
+    // More than the block can only fail; a module that keeps sending "more to follow" must not keep
+    // the transfer here for ever.
+    fStreamTooLong = fReadTotal > size;
+    fStreamEnded = Msg.ID == last;
+    fDeadline = Now + fOptions.AnswerTimeoutMs;
+    return true;
+}
+
+// Each frame in its own controller exchange, unless fast block transfer sends the address and the
+// data frames before the last together. The last frame goes on its own; the pause follows.
+bool TMBXBlockWriter::SendBlockFrames()
+{
+    const int size = BlockSize(fBlock);
+    uint8_t buffer[mbx::MaxBlock] = {};
+    std::memcpy(buffer, fBytes.data() + size_t(fBlock) * mbx::MaxBlock, size_t(size));
+    const int frames = (size + 7) / 8;
+    const uint16_t address = BlockAddress(fBlock);
+    const uint8_t addressData[2] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    bool ok;
+    {
+        TTunnelHold hold(fComm.OBusMBXTunneller(), fOptions.Fast);
+        ok = fComm.SendFrameTo(fNAD, mbx::WriteCodeCmd, addressData, 2);
+        for (int i = 0; ok && i < frames - 1; ++i)
+            ok = fComm.SendFrameTo(fNAD, mbx::StreamData, buffer + 8 * i, 8);
+    }
+    return ok && fComm.SendFrameTo(fNAD, mbx::StrendData, buffer + 8 * (frames - 1), size - 8 * (frames - 1));
+}
+
+int64_t TMBXBlockWriter::StartRead(int64_t Now)
+{
+    std::memset(fRead, 0, sizeof(fRead));
+    fReadTotal = 0;
+    fStreamEnded = false;
+    fStreamTooLong = false;
+    const int size = BlockSize(fBlock);
+    const uint16_t address = BlockAddress(fBlock);
+    const uint8_t data[4] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    if (!fComm.SendFrameTo(fNAD, mbx::ReadCodeCmd, data, 4))
+        return ReadFailed(Now);
+    fState = TState::AwaitData;
+    fDeadline = platform::TickCount() + fOptions.AnswerTimeoutMs;
+    return fDeadline + 1;
+}
+
+int64_t TMBXBlockWriter::BlockRead(int64_t Now)
+{
+    const int size = BlockSize(fBlock);
+    if (fReadTotal != size)
+        return ReadFailed(Now);
+    if (TMBXCommunicator::CompareBytes(fBytes.data() + size_t(fBlock) * mbx::MaxBlock, fRead, size))
+        return BlockDone(Now);
+    if (++fPass > fOptions.Retries || Cancelled(fBlock))
+        return Finish(false);
+    fSendAttempt = 0;
+    fReadAttempt = 0;
+    fState = TState::SendBlock;
+    return Now;
+}
+
+int64_t TMBXBlockWriter::SendFailed(int64_t Now)
+{
+    if (++fSendAttempt > fOptions.Retries || Cancelled(fBlock))
+        return Finish(false);
+    fState = TState::SendBlock;
+    return Now;
+}
+
+int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
+{
+    if (++fReadAttempt > fOptions.Retries || Cancelled(fBlock))
+        return Finish(false);
+    fState = TState::SendRead;
+    return Now;
+}
+
+int64_t TMBXBlockWriter::BlockDone(int64_t Now)
+{
+    ++fBlock;
+    if (Cancelled(fBlock))
+        return Finish(false);
+    if (fBlock == BlockCount())
+        return Finish(true);
+    fPass = 0;
+    fSendAttempt = 0;
+    fReadAttempt = 0;
+    fState = TState::SendBlock;
+    return Now;
+}
+
+bool TMBXBlockWriter::Cancelled(int Done)
+{
+    if (!fCancelPoint)
+        return false;
+    const uint32_t total = uint32_t(fBytes.size());
+    if (fCancelPoint(platform::ScaleRoundHalfEven(uint32_t(Done), uint32_t(BlockCount()), total), total))
+        fCanceled = true;
+    return fCanceled;
+}
+
+int64_t TMBXBlockWriter::Finish(bool Ok)
+{
+    fOk = Ok && !fCanceled;
+    fState = TState::Done;
+    return INT64_MAX;
+}

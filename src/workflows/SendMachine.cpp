@@ -1,0 +1,312 @@
+#include "workflows/SendMachine.h"
+
+#include "platform/Platform.h"
+
+#include <climits>
+
+using namespace wfdetail;
+
+namespace {
+constexpr int BootEntryMs = 500; // the module needs this long to enter its boot loader
+constexpr int StartPollMs = 2;   // how often the firmware's start is looked for
+} // namespace
+
+TModuleSendMachine::TModuleSendMachine(TWorkflowSession& Session, TSendRun& Run, const TSendRow& Row, int Count)
+    : fS(Session), fRun(Run), fM(Row), fOwnNAD(Row.Device->NAD())
+{
+    fM.NADChoice = Run.SendNewNAD() && Row.NewNAD != 0;
+    fM.Count = Count;
+    fM.CheckedRows = Run.CheckedRows();
+    fM.Target = fOwnNAD;
+    fM.Now = platform::Now();
+}
+
+int64_t TModuleSendMachine::WaitThen(int Ms, TStage Next)
+{
+    fStage = Next;
+    fWaitUntil = platform::TickCount() + Ms;
+    return fWaitUntil;
+}
+
+int64_t TModuleSendMachine::Step(int64_t Now)
+{
+    if (Now < fWaitUntil)
+        return fWaitUntil;
+    switch (fStage) {
+    case TStage::Boot: return StartBootLoader();
+    case TStage::BootEntered: return BootLoaderEntered();
+    case TStage::FirmwareCheck: return CheckFirmwareCard();
+    case TStage::FirmwareBootEntered: return StartFirmware();
+    case TStage::Transfer: return RunTransfer(Now);
+    case TStage::ExitBoot: return LeaveBootLoader();
+    case TStage::AwaitStart: return AwaitFirmware(Now);
+    case TStage::Done: break;
+    }
+    return INT64_MAX;
+}
+
+bool TModuleSendMachine::Offer(const TPCANMsg& Msg, int64_t Now)
+{
+    return fStage == TStage::Transfer && fWriter && fWriter->Offer(Msg, Now);
+}
+
+void TModuleSendMachine::Fail(const std::string& Stage)
+{
+    if (fM.Ok)
+        fM.Failed = Stage;
+    fM.Ok = false;
+}
+
+int64_t TModuleSendMachine::StartBootLoader()
+{
+    fRun.Stage("Starting bootloader...");
+    const bool sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
+    if (!sent)
+        Fail("starting the boot loader failed");
+    return WaitThen((sent ? BootEntryMs : 0) + BootSettleMs, TStage::BootEntered);
+}
+
+int64_t TModuleSendMachine::BootLoaderEntered()
+{
+    fS.fMBXComm->SetNAD(fOwnNAD);
+    if (fRun.Firmware()) {
+        fStage = TStage::FirmwareCheck;
+        return platform::TickCount();
+    }
+    return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
+}
+
+// A declined card id warning ends this module before anything is written; the run starts no
+// further module.
+int64_t TModuleSendMachine::CheckFirmwareCard()
+{
+    TMBXDevice* dev = Device();
+    if (int32_t(fS.fMBXHeader.card_id) != dev->CardID() && !fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
+        fS.SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
+        fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
+        fOutcome.Canceled = true;
+        fOutcome.EndRun = true;
+        fStage = TStage::Done;
+        return INT64_MAX;
+    }
+    bool sent = false;
+    if (fM.Ok) {
+        sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
+        if (!sent)
+            Fail("starting the boot loader failed");
+    }
+    return WaitThen((sent ? BootEntryMs : 0) + BootSettleMs, TStage::FirmwareBootEntered);
+}
+
+// The image as this module gets it: its serial, the NAD it will run under, the transfer date.
+int64_t TModuleSendMachine::StartFirmware()
+{
+    TMBXDevice* dev = Device();
+    TMemoryStream work;
+    work.Write(fS.fMBXFirmware->Memory(), fS.fMBXFirmware->Size());
+    TMBXHeader header;
+    ReadMBXHeader(&work, header);
+    header.serial_number = uint32_t(dev->Serial());
+    if (fM.NADChoice)
+        fM.Target = fM.Row.NewNAD;
+    fM.Now = platform::Now();
+    WriteMBXHeader(&work, header);
+    UpdateMBXHeader(&work, fM.Target, fM.Now);
+    fS.SetModuleStatus(dev, TMBXStatus::isSendingFirmware);
+    fRun.Stage(ModuleText("Sending firmware", fM.Count, fM.CheckedRows));
+    if (!fM.Ok)
+        return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
+    return StartTransfer(TTransfer::Firmware, work, 0);
+}
+
+int64_t TModuleSendMachine::StartConfiguration()
+{
+    TMemoryStream work;
+    work.Write(fS.fMBXConfiguration->Memory(), fS.fMBXConfiguration->Size());
+    const uint8_t zero = 0; // the module reads its configuration up to this byte
+    work.Write(&zero, 1);
+    fS.SetModuleStatus(Device(), TMBXStatus::isSendingConfiguration);
+    fRun.Stage(ModuleText("Sending configuration", fM.Count, fM.CheckedRows));
+    if (!fM.Ok) {
+        if (!fM.Canceled)
+            AddFailure(fM.Failed, "configuration not sent");
+        return AfterConfiguration();
+    }
+    return StartTransfer(TTransfer::Configuration, work, ConfigurationAddress);
+}
+
+int64_t TModuleSendMachine::AfterConfiguration()
+{
+    fS.fUser.WaitCursor(true);
+    fCursor = true;
+    if (fM.NADChoice && !fRun.Firmware())
+        return StartNewNAD();
+    fStage = TStage::ExitBoot;
+    return platform::TickCount();
+}
+
+// The module restarts under the new NAD only when the NAD field has been written.
+int64_t TModuleSendMachine::StartNewNAD()
+{
+    fS.SetModuleStatus(Device(), TMBXStatus::isWritingNewNAD);
+    fRun.Stage("Sending new nad...");
+    TMemoryStream work;
+    uint8_t field[4];
+    PutBE32(field, uint32_t(fM.Row.NewNAD) << 3);
+    work.Write(field, 4);
+    if (!fM.Ok) {
+        if (!fM.Canceled)
+            AddFailure(fM.Failed, "new NAD not written");
+        fStage = TStage::ExitBoot;
+        return platform::TickCount();
+    }
+    fM.Target = fM.Row.NewNAD;
+    return StartTransfer(TTransfer::NewNAD, work, MBXNetworkAddressAddress);
+}
+
+int64_t TModuleSendMachine::StartTransfer(TTransfer Kind, const TMemoryStream& Bytes, uint16_t Address)
+{
+    fTransfer = Kind;
+    fPercentage = 0;
+    fS.SetRowPercentage(Device(), 0);
+    const uint8_t* bytes = Bytes.Memory();
+    fWriter = std::make_unique<TMBXBlockWriter>(
+        *fS.fMBXComm, fOwnNAD, std::vector<uint8_t>(bytes, bytes + Bytes.Size()), Address,
+        TMBXBlockWriter::Standard(*fS.fMBXComm),
+        [this](uint32_t Position, uint32_t Max) { return CancelPoint(Position, Max); });
+    fStage = TStage::Transfer;
+    return platform::TickCount();
+}
+
+bool TModuleSendMachine::CancelPoint(uint32_t Position, uint32_t Max)
+{
+    fPercentage = Max > 0 ? int32_t(platform::ScaleRoundHalfEven(Position, Max, 100)) : 100;
+    return fRun.CancelPoint(*this, Position, Max);
+}
+
+int64_t TModuleSendMachine::RunTransfer(int64_t Now)
+{
+    const int64_t due = fWriter->Step(Now);
+    if (!fWriter->Done())
+        return due;
+    const bool ok = fWriter->Ok();
+    fM.Canceled = fWriter->Canceled();
+    fWriter.reset();
+    return TransferEnded(ok);
+}
+
+int64_t TModuleSendMachine::TransferEnded(bool Ok)
+{
+    switch (fTransfer) {
+    case TTransfer::Firmware:
+        fM.NADChanged = Ok && fM.Target != fOwnNAD;
+        if (!Ok)
+            Fail(fM.Canceled ? "firmware transfer cancelled" : "firmware transfer failed");
+        return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
+    case TTransfer::Configuration:
+        if (!Ok)
+            Fail(fM.Canceled ? "configuration transfer cancelled" : "configuration transfer failed");
+        return AfterConfiguration();
+    case TTransfer::NewNAD:
+        fM.NADChanged = Ok;
+        if (!Ok)
+            Fail(fM.Canceled ? "writing the new NAD cancelled" : "writing the new NAD failed");
+        break;
+    }
+    fStage = TStage::ExitBoot;
+    return platform::TickCount();
+}
+
+// Leaves the boot loader (not after a cancel: the module then waits in it) and waits for the
+// firmware to announce itself under the target NAD.
+int64_t TModuleSendMachine::LeaveBootLoader()
+{
+    fS.SetModuleStatus(Device(), TMBXStatus::isStartingFirmware);
+    fRun.Stage("Starting firmware...");
+    if (fM.Canceled) {
+        if (fM.Failed.empty())
+            fM.Failed = "cancelled";
+        FinishModule();
+        return INT64_MAX;
+    }
+    if (!fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0))
+        return FirmwareStartEnded(false);
+    if (fRun.Single()) {
+        fS.fMBXComm->SetNAD(fM.Target);
+        fS.fMBXComm->SetMsgCounter(0);
+    }
+    fStartWaitBegan = platform::TickCount();
+    fLastReport = fStartWaitBegan - ProgressEveryMs;
+    fStage = TStage::AwaitStart;
+    return fStartWaitBegan;
+}
+
+int64_t TModuleSendMachine::AwaitFirmware(int64_t Now)
+{
+    const int64_t elapsed = Now - fStartWaitBegan;
+    // Only an announcement heard during this wait proves that the firmware runs.
+    if (fS.FirmwareAnnounced(fM.Target, fStartWaitBegan)) {
+        fM.Started = true;
+        return FirmwareStartEnded(true);
+    }
+    if (elapsed >= FirmwareStartTimeoutMs)
+        return FirmwareStartEnded(true);
+    if (Now - fLastReport >= ProgressEveryMs) {
+        fLastReport = Now;
+        if (fRun.WaitPoint(uint32_t(elapsed), uint32_t(FirmwareStartTimeoutMs))) {
+            // The firmware's start is then unknown.
+            fWaitCancelled = true;
+            return FirmwareStartEnded(true);
+        }
+    }
+    return Now + StartPollMs;
+}
+
+int64_t TModuleSendMachine::FirmwareStartEnded(bool Left)
+{
+    if (fWaitCancelled) {
+        fM.Canceled = true;
+        AddFailure(fM.Failed, "cancelled while waiting for the firmware to start");
+    }
+    if (!fM.Started && !fM.Canceled && fM.Failed.empty())
+        fM.Failed = Left ? "the firmware did not start under NAD " + std::to_string(fM.Target) + " within " +
+                               std::to_string(FirmwareStartTimeoutMs) + " ms"
+                         : "leaving the boot loader failed";
+    fM.Ok = fM.Ok && fM.Started;
+    FinishModule();
+    return INT64_MAX;
+}
+
+void TModuleSendMachine::FinishModule()
+{
+    TMBXDevice* dev = Device();
+    if (fM.NADChanged && fM.Ok) {
+        fS.fMBXComm->SetNAD(fM.Row.NewNAD);
+        dev->SetNAD(fM.Row.NewNAD);
+        dev->SetNewNAD(0);
+    }
+    if (fM.Ok) {
+        dev->SetStatus(TMBXStatus::isOK);
+        if (fRun.Firmware()) {
+            const TMBXHeader& h = fS.fMBXHeader;
+            dev->SetTransferDate(fM.Now);
+            dev->SetVersion(MBXVersionText(h.major, h.minor, h.release, h.build));
+            dev->SetCardID(h.card_id);
+        }
+    } else {
+        dev->SetStatus(fM.Canceled ? TMBXStatus::isCancelled
+                                   : !fM.Started ? TMBXStatus::isNoFirmware : TMBXStatus::isError);
+        if (fM.Canceled && !fWaitCancelled)
+            AddFailure(fM.Failed, "the module waits in its boot loader");
+        if (fM.Started && fM.Target != dev->NAD())
+            AddFailure(fM.Failed, "the module now runs under NAD " + std::to_string(fM.Target));
+        fS.SetDetail(dev, fM.Failed);
+    }
+    fS.fUser.RowStatusChanged(*dev);
+    if (fCursor)
+        fS.fUser.WaitCursor(false);
+    fCursor = false;
+    fOutcome.Ok = fM.Ok;
+    fOutcome.Canceled = fM.Canceled;
+    fStage = TStage::Done;
+}

@@ -1,0 +1,119 @@
+// The send run as step machines: one TModuleSendMachine per module (boot loader, firmware,
+// configuration, new NAD, firmware start), and TSendRun, which starts them in table order, up to
+// the session's ParallelSends at once, and drives them all from one TMBXStepLoop. With one module
+// at a time this is the run module after module; with more, only the interleaving across NADs is
+// new: every module gets the same frames, pauses and waits it would get alone.
+#pragma once
+
+#include "modulebus/uMBXBlockWriter.h"
+#include "workflows/WorkflowsInternal.h"
+
+#include <memory>
+#include <vector>
+
+class TSendRun;
+
+inline constexpr const char* SendTitle = "Sending...";
+
+class TModuleSendMachine : public IMBXStepMachine {
+public:
+    using TSendRow = TWorkflowSession::TSendRow;
+    using TModuleOutcome = TWorkflowSession::TModuleOutcome;
+
+    TModuleSendMachine(TWorkflowSession& Session, TSendRun& Run, const TSendRow& Row, int Count);
+
+    int64_t Step(int64_t Now) override;
+    bool Offer(const TPCANMsg& Msg, int64_t Now) override;
+    bool Done() const override { return fStage == TStage::Done; }
+
+    TMBXDevice* Device() const { return fM.Row.Device; }
+    // The NADs this module answers under during the run: its own, and the new one it may restart with.
+    bool Uses(int32_t NAD) const { return NAD == fOwnNAD || (fM.Row.NewNAD != 0 && NAD == fM.Row.NewNAD); }
+    const TModuleOutcome& Outcome() const { return fOutcome; }
+    int32_t Percentage() const { return fPercentage; }
+
+private:
+    enum class TStage : uint8_t {
+        Boot, BootEntered, FirmwareCheck, FirmwareBootEntered, Transfer, ExitBoot, AwaitStart, Done
+    };
+    enum class TTransfer : uint8_t { Firmware, Configuration, NewNAD };
+
+    int64_t WaitThen(int Ms, TStage Next);
+    int64_t StartBootLoader();
+    int64_t BootLoaderEntered();
+    int64_t CheckFirmwareCard();
+    int64_t StartFirmware();
+    int64_t StartConfiguration();
+    int64_t AfterConfiguration();
+    int64_t StartNewNAD();
+    int64_t StartTransfer(TTransfer Kind, const TMemoryStream& Bytes, uint16_t Address);
+    int64_t RunTransfer(int64_t Now);
+    int64_t TransferEnded(bool Ok);
+    int64_t LeaveBootLoader();
+    int64_t AwaitFirmware(int64_t Now);
+    int64_t FirmwareStartEnded(bool Left);
+    void Fail(const std::string& Stage);
+    void FinishModule();
+    bool CancelPoint(uint32_t Position, uint32_t Max);
+
+    TWorkflowSession& fS;
+    TSendRun& fRun;
+    TWorkflowSession::TModuleSend fM;
+    int32_t fOwnNAD;
+    TStage fStage = TStage::Boot;
+    int64_t fWaitUntil = 0;
+    std::unique_ptr<TMBXBlockWriter> fWriter;
+    TTransfer fTransfer = TTransfer::Firmware;
+    int64_t fStartWaitBegan = 0;
+    int64_t fLastReport = 0;
+    bool fWaitCancelled = false;
+    bool fCursor = false;
+    int32_t fPercentage = 0;
+    TModuleOutcome fOutcome;
+};
+
+class TSendRun {
+public:
+    using TSendRow = TWorkflowSession::TSendRow;
+
+    TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool Fw, bool Cfg, bool SendNewNAD,
+             int Parallel);
+    TRunResult Run();
+
+    bool Firmware() const { return fFw; }
+    bool Configuration() const { return fCfg; }
+    bool SendNewNAD() const { return fSendNewNAD; }
+    int CheckedRows() const { return int(fRows.size()); }
+    // One module at a time: the progress window follows that module's steps, as it always has.
+    bool Single() const { return fParallel == 1; }
+    // A step of one module: the progress window's text when the run goes one module at a time.
+    void Stage(const std::string& Text);
+    // After a block and between attempts: the module's percentage; true once the user cancelled.
+    bool CancelPoint(TModuleSendMachine& Machine, uint32_t Position, uint32_t Max);
+    // While a module's firmware is awaited; true once the user cancelled.
+    bool WaitPoint(uint32_t Elapsed, uint32_t Max);
+
+private:
+    bool StartNext();
+    bool MayStart(const TSendRow& Row) const;
+    void CollectFinished();
+    void ReportRun();
+
+    TWorkflowSession& fS;
+    std::vector<TSendRow> fRows;
+    bool fFw;
+    bool fCfg;
+    bool fSendNewNAD;
+    int fParallel;
+    TMBXStepLoop fLoop;
+    std::vector<std::unique_ptr<TModuleSendMachine>> fRunning;
+    size_t fNext = 0;
+    int fCount = 0;
+    int fDone = 0;
+    bool fStopStarting = false;
+    bool fCancelRequested = false;
+    bool fAnyFailed = false;
+    bool fAnyCancelled = false;
+    int64_t fLastReport = 0;
+    std::string fShownText;
+};

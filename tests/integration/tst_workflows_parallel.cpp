@@ -1,0 +1,175 @@
+// The send run with several modules at once: every module ends with exactly its image and its own
+// header, a failing module leaves the others ok, a cancel ends every running module "cancelled"
+// and leaves the rest untouched, and the module bus decides how many may run at once.
+#include "Fixtures.h"
+#include "TestSupport.h"
+#include "link/uCommSettings.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
+#include "workflows/Workflows.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+namespace {
+
+using namespace testsupport;
+
+struct TSendUser : TRecordingUser {
+    TSendUser() { confirm = true; }
+};
+
+std::vector<sim::SimModuleConfig> Modules(int Count)
+{
+    std::vector<sim::SimModuleConfig> modules;
+    for (int i = 0; i < Count; ++i)
+        modules.push_back(SimModule(uint32_t(10 + i), 29, uint32_t(2001 + i)));
+    return modules;
+}
+
+} // namespace
+
+class TestWorkflowParallel : public QObject {
+    Q_OBJECT
+
+    TSimRig fRig;
+    std::unique_ptr<QTemporaryDir> fDir;
+
+    std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules)
+    {
+        auto s = fRig.Scanned(user, modules);
+        if (!s)
+            qFatal("the simulator did not start or the scan did not find the modules");
+        user.statuses.clear();
+        user.progressTexts.clear();
+        return s;
+    }
+
+    std::string Hex(const std::vector<uint8_t>& img)
+    {
+        const std::string path = fDir->filePath("fw.hex").toStdString();
+        WriteHexFile(path, img);
+        return path;
+    }
+
+    // The module's memory holds the image with its own header: serial, NAD, size and checksum.
+    void CheckImage(int Id, const std::vector<uint8_t>& Img, uint32_t Serial, uint32_t NAD)
+    {
+        const std::vector<uint8_t> mem = fRig.bus->ReadMemory(Id, 0, uint32_t(Img.size()));
+        const TMBXHeader h = DecodeMBXHeader(mem.data() + MBXHeaderOffset);
+        QCOMPARE(h.serial_number, Serial);
+        QCOMPARE(h.network_address, NAD * 8);
+        QCOMPARE(h.code_size, uint16_t(Img.size()));
+        QCOMPARE(h.crc, MBXImageChecksum(Img.data(), Img.size()));
+        QVERIFY(std::equal(Img.begin(), Img.begin() + MBXHeaderOffset, mem.begin()));
+        QVERIFY(std::equal(Img.begin() + MinFirmwareImageSize, Img.end(), mem.begin() + MinFirmwareImageSize));
+    }
+
+private slots:
+    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void init() { fDir = std::make_unique<QTemporaryDir>(); }
+    void cleanup()
+    {
+        fRig.Stop();
+        ResetCommSettings();
+    }
+
+    // Six modules at once, each with a new NAD: all run side by side (none is done before the last
+    // has started its firmware), and each ends with its own header under its new NAD.
+    void everyModuleWrittenExactly()
+    {
+        TSendUser user;
+        auto s = Scanned(user, Modules(6));
+        const std::vector<uint8_t> img = FirmwareImage(700, 29, 4, 1, 2, 3);
+        QVERIFY(s->OpenFirmware(Hex(img)));
+        s->SetParallelSends(1000);
+        for (int i = 0; i < 6; ++i)
+            s->Modules()[i]->SetNewNAD(40 + i);
+        QCOMPARE(s->WriteNewNADs({.NewNAD = true, .Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(user.messages.size(), size_t(1)); // more than the bus carries was asked for
+        QVERIFY2(user.messages[0].rfind("Sending to at most ", 0) == 0, user.messages[0].c_str());
+        for (int i = 0; i < 6; ++i) {
+            const TMBXDevice* d = s->Modules()[i];
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+            QCOMPARE(d->NAD(), 40 + i);
+            QCOMPARE(fRig.bus->Module(i)->nad, uint32_t(40 + i));
+            CheckImage(i, img, uint32_t(2001 + i), uint32_t(40 + i));
+        }
+        const auto firstOk = std::find_if(user.statuses.begin(), user.statuses.end(),
+                                          [](const auto& st) { return st.second == TMBXStatus::isOK; });
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(std::find(user.statuses.begin(), firstOk, std::make_pair(int32_t(10 + i),
+                                                                             TMBXStatus::isSendingFirmware)) != firstOk);
+        QVERIFY(std::any_of(user.progressTexts.begin(), user.progressTexts.end(),
+                            [](const std::string& t) { return t == "Sending to modules: 0 done, 6 running, 0 left"; }));
+    }
+
+    // A module that never acknowledges its blocks fails; the others end ok beside it.
+    void oneFailureLeavesOthersOk()
+    {
+        MaxRetryMBX = 1;
+        TimeoutMBXSend = 200;
+        TSendUser user;
+        auto s = Scanned(user, Modules(4));
+        const std::vector<uint8_t> img = FirmwareImage(300, 29, 4, 0, 0, 0);
+        QVERIFY(s->OpenFirmware(Hex(img)));
+        sim::SimModuleFaults deaf;
+        deaf.silentWrites = -1;
+        QVERIFY(fRig.bus->SetModuleFaults(1, deaf));
+        s->SetParallelSends(4);
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrFailed);
+        for (int i = 0; i < 4; ++i) {
+            const TMBXDevice* d = s->Modules()[i];
+            if (i == 1) {
+                QVERIFY(d->Status() != TMBXStatus::isOK);
+                QVERIFY2(s->StatusDetail(d).find("firmware transfer failed") != std::string::npos,
+                         s->StatusDetail(d).c_str());
+                continue;
+            }
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+            CheckImage(i, img, uint32_t(2001 + i), uint32_t(10 + i));
+        }
+    }
+
+    // Cancel while three of five modules are written: those three end "cancelled" in their boot
+    // loaders, the two that had not started are untouched.
+    void cancelEndsEveryRunningModule()
+    {
+        TSendUser user;
+        auto s = Scanned(user, Modules(5));
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(1000, 29, 4, 0, 0, 0))));
+        s->SetParallelSends(3);
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.NAD() == 12 && d.Status() == TMBXStatus::isSendingFirmware)
+                user.cancelArmed = true;
+        };
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isCancelled);
+            QVERIFY(fRig.bus->Module(i)->bootLoaderActive);
+            QVERIFY(fRig.bus->Module(i)->blocksWritten < 8);
+        }
+        for (int i = 3; i < 5; ++i) {
+            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isEmpty);
+            QCOMPARE(fRig.bus->Module(i)->blocksWritten, uint64_t(0));
+            QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
+        }
+        QVERIFY(!s->MBXComm().Connected());
+    }
+
+    // How many modules the bus carries at once grows with its bit rate, within 1..the limit.
+    void busDecidesHowMany()
+    {
+        QCOMPARE(MaxParallelSends(0), 1);
+        QCOMPARE(MaxParallelSends(1000), 1);
+        const int at100k = MaxParallelSends(DefaultBusBitRate);
+        QVERIFY2(at100k >= 8 && at100k <= 14, QByteArray::number(at100k));
+        QVERIFY(MaxParallelSends(50000) < at100k);
+        QVERIFY(MaxParallelSends(500000) > at100k);
+        QCOMPARE(MaxParallelSends(100000000), MaxParallelSendsLimit);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkflowParallel)
+#include "tst_workflows_parallel.moc"
