@@ -228,6 +228,10 @@ private slots:
         QTest::newRow("retries above 100") << QStringList{"--max-retry-mbx", "101", "controllers"};
         QTest::newRow("time-out above ten minutes") << QStringList{"--timeout-mbx-send", "600001", "controllers"};
         QTest::newRow("negative time-out") << QStringList{"--timeout-korvo-scan", "-1", "controllers"};
+        QTest::newRow("parallel of none") << QStringList{"send", "--controller", "7", "--module", "21", "--firmware",
+                                                         "x.hex", "--parallel", "0"};
+        QTest::newRow("parallel above the limit") << QStringList{"send", "--controller", "7", "--module", "21",
+                                                                 "--firmware", "x.hex", "--parallel", "65"};
     }
     void usageErrors()
     {
@@ -388,7 +392,7 @@ private slots:
         const std::vector<uint8_t> image = FirmwareImage(256, 29, 3, 5);
         WriteHexFile(Path("fw.hex"), image);
         const TRun sent = Run({"--json", "send", "--controller", "7", "--module", "21", "--new-nad", "31",
-                               "--firmware", Path("fw.hex")});
+                               "--firmware", Path("fw.hex"), "--parallel", "4"});
         QVERIFY2(sent.exitCode == 0 && sent.jsonOk, qPrintable(Describe(sent)));
         const QJsonArray rows = sent.json["modules"].toArray();
         QCOMPARE(rows.size(), 1);
