@@ -53,6 +53,7 @@ struct SimControllerConfig {
     std::string alcText = kSimDefaultAlcText;
     std::string alcFileName = "alc.zip";
     std::vector<SimModuleConfig> modules;
+    uint32_t busBitRate = SimDefaultBitRate; // the module bus's speed in bit/s; 0: no limit
     uint32_t seed = 1;
     SimFaults faults;
 };

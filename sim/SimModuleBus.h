@@ -3,6 +3,7 @@
 // The modules side (SimModules) implements it and runs the virtual modules in real time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +34,18 @@ struct SimModuleConfig {
     std::vector<uint8_t> config;      // configuration bytes at 0xC000 (a zero byte follows)
 };
 
+// The module bus's speed when nothing else is set, in bit/s; 0 would mean frames travel instantly.
+constexpr uint32_t SimDefaultBitRate = 100000;
+
+// How busy the module bus has been. Frames count when their transmission has ended.
+struct TSimBusLoad {
+    uint32_t bitRate = 0;
+    uint64_t framesCarried = 0;              // both directions, since the bus was made
+    uint64_t framesFromPC = 0;               // of those, the frames the PC sent
+    std::chrono::nanoseconds busyTime{0};    // time the bus spent carrying them
+    double lastSecond = 0;                   // share of the last second the bus was busy, 0..1
+};
+
 class ISimModuleBus {
 public:
     virtual ~ISimModuleBus() = default;
@@ -41,6 +54,10 @@ public:
     // Removes and returns the frames the modules have sent since the last call, oldest first, as
     // many as fit in maxPackedBytes when packed (5 + len bytes each); the rest stay queued.
     virtual std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) = 0;
+    // The bus speed in bit/s, 0 for no limit. A bus that does not model its timing ignores it.
+    virtual void SetBitRate(uint32_t) {}
+    virtual uint32_t BitRate() const { return 0; }
+    virtual TSimBusLoad BusLoad() const { return {}; }
 };
 
 // Builds the bus with its modules; they start announcing at once. seed makes the faults repeatable.

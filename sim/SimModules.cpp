@@ -189,19 +189,23 @@ std::unique_ptr<ISimModuleBus> MakeSimModuleBus(const std::vector<SimModuleConfi
 
 // ---- the bus thread ----
 
+std::chrono::nanoseconds SimFrameTime(uint8_t len, uint32_t bitRate)
+{
+    if (bitRate == 0)
+        return std::chrono::nanoseconds(0);
+    const uint64_t bits = 67 + 8 * uint64_t(std::min<uint8_t>(len, 8));
+    return std::chrono::nanoseconds(bits * 1000000000ull / bitRate);
+}
+
 void TSimModuleBus::Run()
 {
     std::unique_lock lock(fMutex);
     while (!fStop) {
-        while (!fInbox.empty()) {
-            SimCanFrame f = fInbox.front();
-            fInbox.pop_front();
-            Dispatch(f);
-        }
         auto now = Clock::now();
         AnnounceDue(now);
+        Carry(now);
         fChanged = false;
-        fWake.wait_until(lock, NextWake(now), [this] { return fStop || fChanged || !fInbox.empty(); });
+        fWake.wait_until(lock, NextWake(now), [this] { return fStop || fChanged; });
     }
 }
 
@@ -210,7 +214,87 @@ TSimModuleBus::Clock::time_point TSimModuleBus::NextWake(Clock::time_point now) 
     auto wake = now + std::chrono::milliseconds(SimAnnouncePeriodMs);
     for (const auto& m : fModules)
         wake = std::min(wake, m.nextAnnouncement);
+    if (fOnBus)
+        wake = std::min(wake, fOnBus->end);
     return wake;
+}
+
+// Finishes every transmission that has ended by now, starting the next frame behind each. The bus
+// keeps its own time line (a frame starts when the one before it ended, or when it came), so a late
+// wake-up delivers late but never stretches the bus's timing.
+void TSimModuleBus::Carry(Clock::time_point now)
+{
+    while (fOnBus || StartNext()) {
+        if (fOnBus->end > now)
+            return;
+        const TWireFrame done = *fOnBus;
+        fOnBus.reset();
+        Finish(done);
+    }
+}
+
+// Puts the frame that came first, from either side, on the bus.
+bool TSimModuleBus::StartNext()
+{
+    std::deque<TWireFrame>* queue = nullptr;
+    if (!fFromPC.empty() && (fFromModules.empty() || fFromPC.front().seq < fFromModules.front().seq))
+        queue = &fFromPC;
+    else if (!fFromModules.empty())
+        queue = &fFromModules;
+    if (!queue)
+        return false;
+    fOnBus = queue->front();
+    queue->pop_front();
+    if (fOnBus->moduleId >= 0 && IsAnnouncement(fOnBus->frame))
+        --fWaitingAnnouncements;
+    fOnBus->start = std::max(fOnBus->queued, fBusFreeAt);
+    fOnBus->end = fOnBus->start + SimFrameTime(fOnBus->frame.len, fBitRate);
+    return true;
+}
+
+void TSimModuleBus::Finish(const TWireFrame& w)
+{
+    fBusFreeAt = w.end;
+    NoteBusy(w);
+    if (w.moduleId < 0)
+        Dispatch(w);
+    else
+        Arrive(w);
+}
+
+void TSimModuleBus::NoteBusy(const TWireFrame& w)
+{
+    ++fFramesCarried;
+    fFramesFromPC += w.moduleId < 0 ? 1 : 0;
+    fBusyTime += w.end - w.start;
+    if (w.end > w.start)
+        fRecentBusy.emplace_back(w.start, w.end);
+    while (!fRecentBusy.empty() && fRecentBusy.front().second < w.end - std::chrono::seconds(1))
+        fRecentBusy.pop_front();
+}
+
+// A module's frame reaches the controller, which keeps it until the PC collects it.
+void TSimModuleBus::Arrive(const TWireFrame& w)
+{
+    fOutbox.push_back(w.frame);
+    fQueuedAnnouncements += IsAnnouncement(w.frame) ? 1 : 0;
+    Trace(w.moduleId, TSimWireDirection::ToPC, w);
+}
+
+void TSimModuleBus::Trace(int moduleId, TSimWireDirection direction, const TWireFrame& w)
+{
+    if (!fTraceOn)
+        return;
+    TSimWireEntry e;
+    e.moduleId = moduleId;
+    e.direction = direction;
+    e.announcement = direction == TSimWireDirection::ToPC && IsAnnouncement(w.frame);
+    e.frame = w.frame;
+    e.handedOver = w.queued;
+    e.finished = w.end;
+    fTrace.push_back(e);
+    if (fTrace.size() > SimWireTraceCap)
+        fTrace.pop_front();
 }
 
 void TSimModuleBus::AnnounceDue(Clock::time_point now)
@@ -236,24 +320,43 @@ void TSimModuleBus::Announce(TModule& m)
     uint16_t card = m.CardId();
     uint8_t data[4] = {uint8_t((m.bootLoader ? SimFlagBootLoader : 0) | (m.busError ? SimFlagBusError : 0)), 0,
                        uint8_t(card >> 8), uint8_t(card)};
-    Emit(MakeFrame(mbxcode::Announce, m.nad, data, 4));
+    Emit(MakeFrame(mbxcode::Announce, m.nad, data, 4), m.id, Clock::now());
     ++m.framesSent;
     ++m.announcementsSent;
 }
 
-void TSimModuleBus::Emit(const SimCanFrame& frame)
+// A module queues a frame for the bus.
+void TSimModuleBus::Emit(const SimCanFrame& frame, int moduleId, Clock::time_point queued)
 {
-    fOutbox.push_back(frame);
-    fQueuedAnnouncements += IsAnnouncement(frame) ? 1 : 0;
-    if (fOutbox.size() <= SimMaxQueuedFrames)
+    fFromModules.push_back({frame, moduleId, fNextSeq++, queued, {}, {}});
+    fWaitingAnnouncements += IsAnnouncement(frame) ? 1 : 0;
+    if (WaitingForPC() > SimMaxQueuedFrames)
+        DropOneForPC();
+}
+
+size_t TSimModuleBus::WaitingForPC() const
+{
+    return fFromModules.size() + fOutbox.size() + (fOnBus && fOnBus->moduleId >= 0 ? 1 : 0);
+}
+
+// Nobody collects: lose the oldest announcement, which a later one replaces; only a queue full of
+// answers loses its oldest answer frame. Frames that already reached the controller are the older.
+void TSimModuleBus::DropOneForPC()
+{
+    auto isAnnouncement = [](const TWireFrame& w) { return IsAnnouncement(w.frame); };
+    if (fQueuedAnnouncements > 0) {
+        fOutbox.erase(std::find_if(fOutbox.begin(), fOutbox.end(), IsAnnouncement));
+        --fQueuedAnnouncements;
+    } else if (fWaitingAnnouncements > 0) {
+        fFromModules.erase(std::find_if(fFromModules.begin(), fFromModules.end(), isAnnouncement));
+        --fWaitingAnnouncements;
+    } else if (!fOutbox.empty()) {
+        fOutbox.pop_front();
+    } else if (!fFromModules.empty()) {
+        fFromModules.pop_front();
+    } else {
         return;
-    // Nobody collects: lose the oldest announcement, which a later one replaces; only a queue full
-    // of answers loses its oldest answer frame.
-    auto victim = fOutbox.begin();
-    if (fQueuedAnnouncements > 0)
-        victim = std::find_if(fOutbox.begin(), fOutbox.end(), IsAnnouncement);
-    fQueuedAnnouncements -= IsAnnouncement(*victim) ? 1 : 0;
-    fOutbox.erase(victim);
+    }
     ++fDroppedForPC;
 }
 
@@ -266,12 +369,14 @@ void TSimModuleBus::EmitAnswer(TModule& m, const std::vector<SimCanFrame>& frame
         return;
     }
     for (const auto& f : frames)
-        Emit(f);
+        Emit(f, m.id, fHeardAt);
     m.framesSent += frames.size();
 }
 
-void TSimModuleBus::Dispatch(const SimCanFrame& frame)
+// A PC frame has finished on the bus: every module at its NAD hears it now.
+void TSimModuleBus::Dispatch(const TWireFrame& w)
 {
+    const SimCanFrame& frame = w.frame;
     if (frame.msgType != 2)
         return;
     uint32_t nad = SimFrameNAD(frame.id);
@@ -281,8 +386,10 @@ void TSimModuleBus::Dispatch(const SimCanFrame& frame)
     for (auto& m : fModules)
         if (m.nad == nad)
             hearers.push_back(&m);
+    fHeardAt = w.end;
     for (TModule* m : hearers) {
         ++m->framesReceived;
+        Trace(m->id, TSimWireDirection::FromPC, w);
         Handle(*m, code, frame);
     }
 }
@@ -466,13 +573,15 @@ void TSimModuleBus::DeliverFromPC(const std::vector<SimCanFrame>& frames)
 {
     {
         std::lock_guard lock(fMutex);
+        const auto now = Clock::now();
         for (const auto& f : frames) {
             SimCanFrame copy = f;
             copy.len = std::min<uint8_t>(copy.len, 8);
-            fInbox.push_back(copy);
-            if (fInbox.size() > SimMaxQueuedFrames)
-                fInbox.pop_front();
+            fFromPC.push_back({copy, -1, fNextSeq++, now, {}, {}});
+            if (fFromPC.size() > SimMaxQueuedFrames)
+                fFromPC.pop_front();
         }
+        fChanged = true;
     }
     fWake.notify_all();
 }
@@ -717,6 +826,71 @@ uint64_t TSimModuleBus::FramesDroppedForPC() const
 {
     std::lock_guard lock(fMutex);
     return fDroppedForPC;
+}
+
+// ---- bus speed, load and wire trace ----
+
+void TSimModuleBus::SetBitRate(uint32_t bitsPerSecond)
+{
+    {
+        std::lock_guard lock(fMutex);
+        fBitRate = bitsPerSecond;
+        fChanged = true;
+    }
+    fWake.notify_all();
+}
+
+uint32_t TSimModuleBus::BitRate() const
+{
+    std::lock_guard lock(fMutex);
+    return fBitRate;
+}
+
+TSimBusLoad TSimModuleBus::BusLoad() const
+{
+    std::lock_guard lock(fMutex);
+    TSimBusLoad load;
+    load.bitRate = fBitRate;
+    load.framesCarried = fFramesCarried;
+    load.framesFromPC = fFramesFromPC;
+    load.busyTime = std::chrono::duration_cast<std::chrono::nanoseconds>(fBusyTime);
+    const auto now = Clock::now();
+    const auto from = now - std::chrono::seconds(1);
+    Clock::duration busy{0};
+    auto add = [&](Clock::time_point start, Clock::time_point end) {
+        start = std::max(start, from);
+        end = std::min(end, now);
+        if (end > start)
+            busy += end - start;
+    };
+    for (const auto& [start, end] : fRecentBusy)
+        add(start, end);
+    if (fOnBus)
+        add(fOnBus->start, fOnBus->end); // the part already sent
+    load.lastSecond = std::min(1.0, std::chrono::duration<double>(busy).count());
+    return load;
+}
+
+void TSimModuleBus::SetWireTraceEnabled(bool on)
+{
+    std::lock_guard lock(fMutex);
+    fTraceOn = on;
+}
+
+std::vector<TSimWireEntry> TSimModuleBus::WireTrace(int moduleId) const
+{
+    std::lock_guard lock(fMutex);
+    std::vector<TSimWireEntry> entries;
+    for (const auto& e : fTrace)
+        if (e.moduleId == moduleId)
+            entries.push_back(e);
+    return entries;
+}
+
+void TSimModuleBus::ClearWireTrace()
+{
+    std::lock_guard lock(fMutex);
+    fTrace.clear();
 }
 
 } // namespace sim

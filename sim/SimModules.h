@@ -1,7 +1,9 @@
 // The virtual MBX modules on one module bus. TSimModuleBus runs them in real time on its own thread:
 // each module announces itself every 500 ms and answers the PC's boot loader, card information and
-// memory commands. Tests and korvo-sim reach the modules through the thread-safe inspection and fault
-// setters; the virtual controller only uses the ISimModuleBus side.
+// memory commands. The bus carries one frame at a time at its bit rate, first come first served in
+// both directions, so that work on several modules competes for it. Tests and korvo-sim reach the
+// modules through the thread-safe inspection and fault setters; the virtual controller only uses the
+// ISimModuleBus side.
 #pragma once
 
 #include "SimModuleBus.h"
@@ -58,6 +60,11 @@ constexpr int SimAnnouncePeriodMs = 500;
 constexpr size_t SimMaxQueuedFrames = 10000;     // frames waiting for the PC, and frames from it
 constexpr uint32_t SimMaxBlock = 128;            // bytes of one block write
 constexpr size_t SimBlockHistory = 256;
+constexpr size_t SimWireTraceCap = 200000;       // entries kept; the oldest go first
+
+// A frame's time on the bus: an extended frame without stuff bits, interframe space included.
+// Zero when the bit rate is 0 (no limit).
+std::chrono::nanoseconds SimFrameTime(uint8_t len, uint32_t bitRate);
 
 // Checksum of a firmware image of size bytes, its header (bytes 80..143) left out.
 uint16_t SimImageChecksum(const uint8_t* image, uint32_t size);
@@ -80,6 +87,23 @@ struct SimModuleFaults {
     int silentReads = 0;    // read requests not answered
     int staleReads = 0;     // read requests answered first by a copy of the previous read's answer
                             // (as a late or repeated datagram would hand it over), then by their own
+};
+
+enum class TSimWireDirection : uint8_t {
+    FromPC,  // the module heard it
+    ToPC,    // the module sent it: an answer, or an announcement
+};
+
+// One frame on the wire as one module saw it. A PC frame that several modules hear (a shared NAD)
+// shows in each one's trace.
+struct TSimWireEntry {
+    int moduleId = -1;
+    TSimWireDirection direction = TSimWireDirection::FromPC;
+    bool announcement = false;
+    SimCanFrame frame;
+    // PC frames: when the controller handed it to the bus; module frames: when the module queued it.
+    std::chrono::steady_clock::time_point handedOver;
+    std::chrono::steady_clock::time_point finished; // the end of its transmission
 };
 
 // A snapshot of one module for tests.
@@ -137,20 +161,51 @@ public:
     // The latest block writes, oldest first (the last SimBlockHistory are kept).
     std::vector<TSimBlockLayout> BlockLayouts(int id) const;
 
+    // Frames that finished on the bus and wait for the controller to collect them.
     size_t QueuedForPC() const;
-    uint64_t FramesDroppedForPC() const;               // lost because the PC did not collect them
+    // Module frames lost because more than SimMaxQueuedFrames waited for the PC (on the bus or collected).
+    uint64_t FramesDroppedForPC() const;
+
+    // The bus speed in bit/s (default SimDefaultBitRate), 0 for no limit. A frame already on the
+    // bus keeps its time; the next ones take the new rate.
+    void SetBitRate(uint32_t bitsPerSecond) override;
+    uint32_t BitRate() const override;
+    TSimBusLoad BusLoad() const override;
+
+    // Every frame each module heard or sent, while enabled (off by default). Turning it off keeps
+    // what was recorded; at most SimWireTraceCap entries are kept for all modules together.
+    void SetWireTraceEnabled(bool on);
+    std::vector<TSimWireEntry> WireTrace(int moduleId) const; // oldest first
+    void ClearWireTrace();
 
 private:
     using Clock = std::chrono::steady_clock;
     struct TModule;
+    // A frame waiting for the bus or on it.
+    struct TWireFrame {
+        SimCanFrame frame;
+        int moduleId = -1;            // the sender; -1: the PC
+        uint64_t seq = 0;             // order of arrival at the bus, both directions
+        Clock::time_point queued;
+        Clock::time_point start;      // set when it goes on the bus
+        Clock::time_point end;
+    };
 
     void Run();
-    void Emit(const SimCanFrame& frame);
+    void Carry(Clock::time_point now);
+    bool StartNext();
+    void Finish(const TWireFrame& w);
+    void Arrive(const TWireFrame& w);
+    void NoteBusy(const TWireFrame& w);
+    void Trace(int moduleId, TSimWireDirection direction, const TWireFrame& w);
+    size_t WaitingForPC() const;
+    void DropOneForPC();
+    void Emit(const SimCanFrame& frame, int moduleId, Clock::time_point queued);
     void EmitAnswer(TModule& m, const std::vector<SimCanFrame>& frames);
     void Announce(TModule& m);
     void AnnounceDue(Clock::time_point now);
     Clock::time_point NextWake(Clock::time_point now) const;
-    void Dispatch(const SimCanFrame& frame);
+    void Dispatch(const TWireFrame& w);
     void Handle(TModule& m, uint8_t code, const SimCanFrame& frame);
     void ExitBoot(TModule& m);
     void AnswerCardInfo(TModule& m);
@@ -173,10 +228,26 @@ private:
     int fNextId = 0;
     std::mt19937 fNadRng;
     std::vector<TModule> fModules;
-    std::deque<SimCanFrame> fInbox;
-    std::deque<SimCanFrame> fOutbox;
-    size_t fQueuedAnnouncements = 0;
+    // The wire: frames wait in two queues and go on the bus one at a time in the order they came.
+    std::deque<TWireFrame> fFromPC;
+    std::deque<TWireFrame> fFromModules;
+    std::optional<TWireFrame> fOnBus;
+    uint64_t fNextSeq = 0;
+    uint32_t fBitRate = SimDefaultBitRate;
+    Clock::time_point fBusFreeAt;         // the end of the last transmission
+    Clock::time_point fHeardAt;           // the end of the frame the modules are handling now
+    std::deque<SimCanFrame> fOutbox;      // arrived, waiting for the controller
+    size_t fQueuedAnnouncements = 0;      // in fOutbox
+    size_t fWaitingAnnouncements = 0;     // in fFromModules
     uint64_t fDroppedForPC = 0;
+    // Bus load.
+    uint64_t fFramesCarried = 0;
+    uint64_t fFramesFromPC = 0;
+    Clock::duration fBusyTime{0};
+    std::deque<std::pair<Clock::time_point, Clock::time_point>> fRecentBusy; // the last second's frames
+    // Wire trace.
+    bool fTraceOn = false;
+    std::deque<TSimWireEntry> fTrace;
     std::thread fThread;
 };
 

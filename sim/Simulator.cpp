@@ -100,6 +100,8 @@ TSimController* TSimulator::AddController(const SimControllerConfig& config)
         if (c->Ip() == config.ip)
             return nullptr;
     std::unique_ptr<ISimModuleBus> bus = fBusFactory ? fBusFactory(config.modules, config.seed) : nullptr;
+    if (bus)
+        bus->SetBitRate(config.busBitRate);
     fControllers.push_back(std::make_unique<TSimController>(config, std::move(bus)));
     return fControllers.back().get();
 }
@@ -110,6 +112,19 @@ TSimController* TSimulator::ControllerByNad(uint32_t nad)
         if (c->Nad() == nad)
             return c.get();
     return nullptr;
+}
+
+void TSimulator::SetBitRate(uint32_t bitsPerSecond)
+{
+    for (const auto& c : fControllers)
+        if (c->ModuleBus())
+            c->ModuleBus()->SetBitRate(bitsPerSecond);
+}
+
+TSimBusLoad TSimulator::BusLoad(size_t index) const
+{
+    const ISimModuleBus* bus = fControllers.at(index)->ModuleBus();
+    return bus ? bus->BusLoad() : TSimBusLoad{};
 }
 
 bool TSimulator::Start(std::string* error)

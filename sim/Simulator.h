@@ -40,7 +40,8 @@ public:
     int Port() const { return fPort; }
 
     // Not while running (returns nullptr then, or for an address that is not a 127.x host address
-    // or is already taken). The controller lives as long as the simulator.
+    // or is already taken). The controller lives as long as the simulator. Its module bus, made by
+    // the factory, gets the configuration's bit rate.
     TSimController* AddController(const SimControllerConfig& config);
 
     // Binds every socket and starts the thread. False, with a message in error, when any address
@@ -53,6 +54,11 @@ public:
     size_t ControllerCount() const { return fControllers.size(); }
     TSimController& Controller(size_t index) { return *fControllers.at(index); }
     TSimController* ControllerByNad(uint32_t nad);
+
+    // Every controller's module bus, at any time: bit/s, 0 for no limit.
+    void SetBitRate(uint32_t bitsPerSecond);
+    // The module bus of the controller with this index.
+    TSimBusLoad BusLoad(size_t index) const;
 
     // A 127.x address other than the loopback network and broadcast addresses.
     static bool IsLoopbackHost(const std::string& ip);

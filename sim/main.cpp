@@ -2,21 +2,42 @@
 //   korvo-sim                         the built-in demo configuration
 //   korvo-sim --config FILE.json      a configuration of your own
 //   korvo-sim --print-demo-config     writes the demo configuration as JSON and exits
+//   korvo-sim --bit-rate BITS         every module bus at BITS bit/s (0: no limit); overrides the
+//                                     configuration's busBitRate
+// While the PC sends on a module bus, its load is printed every few seconds.
 #include "sim/SimConfig.h"
 #include "sim/Simulator.h"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 void Usage()
 {
-    std::cerr << "usage: korvo-sim [--config FILE.json] [--print-demo-config]\n";
+    std::cerr << "usage: korvo-sim [--config FILE.json] [--bit-rate BITS] [--print-demo-config]\n";
+}
+
+constexpr int kLoadReportSeconds = 5;
+
+std::optional<uint32_t> ParseBitRate(const std::string& text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long value = std::stoull(text);
+    if (value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return uint32_t(value);
 }
 
 bool LoadConfig(const std::string& path, sim::SimConfig& config)
@@ -58,7 +79,10 @@ void PrintServed(const sim::SimConfig& config)
               << config.port << " (broadcasts on 127.255.255.255 and 255.255.255.255)\n";
     for (const auto& c : config.controllers) {
         std::cout << "  controller NAD " << c.nad << " at " << c.ip << (c.password.empty() ? "" : ", password set")
-                  << (c.withProgram ? ", program with " + c.alcFileName : ", no program") << "\n";
+                  << (c.withProgram ? ", program with " + c.alcFileName : ", no program") << ", module bus "
+                  << (c.busBitRate == 0 ? std::string("without bit rate limit")
+                                        : std::to_string(c.busBitRate) + " bit/s")
+                  << "\n";
         for (const auto& m : c.modules) {
             std::cout << "    module NAD " << m.nad << " card " << m.cardId << " serial " << m.serial
                       << " firmware " << int(m.versionMajor) << "." << int(m.versionMinor);
@@ -79,11 +103,45 @@ void PrintServed(const sim::SimConfig& config)
         std::cout << "  (this build has no virtual modules: the module buses stay silent)\n";
 }
 
+// One line for each module bus the PC has used since the last report; the modules' own
+// announcements alone do not count, so an idle simulator stays quiet.
+void ReportBusLoad(sim::TSimulator& simulator, std::vector<uint64_t>& pcFramesSeen)
+{
+    pcFramesSeen.resize(simulator.ControllerCount(), 0);
+    for (size_t i = 0; i < simulator.ControllerCount(); ++i) {
+        const sim::TSimBusLoad load = simulator.BusLoad(i);
+        if (load.framesFromPC == pcFramesSeen[i])
+            continue;
+        pcFramesSeen[i] = load.framesFromPC;
+        const double busySeconds = std::chrono::duration<double>(load.busyTime).count();
+        std::cout << "korvo-sim: module bus of controller NAD " << simulator.Controller(i).Nad() << ": load "
+                  << std::fixed << std::setprecision(1) << load.lastSecond * 100 << "% over the last second, "
+                  << load.framesCarried << " frames (" << load.framesFromPC << " from the PC), busy "
+                  << std::setprecision(2) << busySeconds << " s since start\n";
+    }
+    std::cout.flush();
+}
+
+// Waits for SIGINT or SIGTERM, reporting the bus load in between.
+void ServeUntilStopped(sim::TSimulator& simulator, const sigset_t& stopSignals)
+{
+    std::vector<uint64_t> pcFramesSeen;
+    const timespec period{kLoadReportSeconds, 0};
+    while (true) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
+        if (signal > 0)
+            return;
+        if (errno == EAGAIN)
+            ReportBusLoad(simulator, pcFramesSeen);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     sim::SimConfig config = sim::DemoSimConfig();
+    std::optional<uint32_t> bitRate;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--print-demo-config") {
@@ -93,11 +151,20 @@ int main(int argc, char** argv)
         if (arg == "--config" && i + 1 < argc) {
             if (!LoadConfig(argv[++i], config))
                 return 1;
+        } else if (arg == "--bit-rate" && i + 1 < argc) {
+            bitRate = ParseBitRate(argv[++i]);
+            if (!bitRate) {
+                std::cerr << "korvo-sim: --bit-rate needs a number of bits per second from 0 to 4294967295\n";
+                return 2;
+            }
         } else {
             Usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
+    if (bitRate)
+        for (auto& c : config.controllers)
+            c.busBitRate = *bitRate;
     if (!CheckAddresses(config))
         return 1;
 
@@ -121,8 +188,7 @@ int main(int argc, char** argv)
     PrintServed(config);
     std::cout.flush();
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    ServeUntilStopped(simulator, stopSignals);
     std::cout << "korvo-sim: stopping\n";
     simulator.Stop();
     return 0;

@@ -36,6 +36,7 @@ private slots:
         config.controllers[0].password = "pw";
         config.controllers[0].faults.splitPercent = 30;
         config.controllers[1].modules[0].busError = true;
+        config.controllers[1].busBitRate = 0;
         const std::string json = sim::SimConfigToJson(config);
         sim::SimConfig back;
         std::string error;
@@ -43,6 +44,8 @@ private slots:
         QCOMPARE(sim::SimConfigToJson(back), json);
         QCOMPARE(back.port, 9442);
         QCOMPARE(back.controllers[0].faults.splitPercent, 30);
+        QCOMPARE(back.controllers[0].busBitRate, sim::SimDefaultBitRate);
+        QCOMPARE(back.controllers[1].busBitRate, 0u);
         QCOMPARE(back.controllers[0].modules[1].config, config.controllers[0].modules[1].config);
     }
 
@@ -59,6 +62,7 @@ private slots:
             << R"({"controllers":[{"modules":[{"nad":2097152}]}]})" << "modules[0].nad";
         QTest::newRow("fraction") << R"({"controllers":[{"nad":5.5}]})" << "nad";
         QTest::newRow("text for a number") << R"({"controllers":[{"seed":"7"}]})" << "seed";
+        QTest::newRow("negative bit rate") << R"({"controllers":[{"busBitRate":-1}]})" << "busBitRate";
     }
     void jsonErrors()
     {
