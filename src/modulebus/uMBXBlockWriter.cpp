@@ -61,6 +61,10 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
         if (fGotAck)
             return fOptions.Verify ? StartRead(Now) : BlockDone(Now);
         return Now > fDeadline ? SendFailed(Now) : fDeadline + 1;
+    case TState::Quiet:
+        if (Now - fLastHeard < QuietMs && Now < fDeadline)
+            return std::min(fLastHeard + QuietMs, fDeadline);
+        return StartRead(Now);
     case TState::SendRead:
         return StartRead(Now);
     case TState::AwaitData:
@@ -81,6 +85,12 @@ bool TMBXBlockWriter::Offer(const TPCANMsg& Msg, int64_t Now)
         return false;
     const uint32_t last = static_cast<uint32_t>(mbx::DataLast + fNAD);
     const uint32_t more = static_cast<uint32_t>(mbx::DataMore + fNAD);
+    if (fState == TState::Quiet) {
+        if ((Msg.ID & mbx::MaxNAD) != uint32_t(fNAD) || (Msg.ID & mbx::CommandMask) == uint32_t(mbx::Announce))
+            return false;
+        fLastHeard = Now;
+        return true;
+    }
     if (fState == TState::Pause || fState == TState::AwaitAck) {
         if (fGotAck || Msg.ID != last)
             return false;
@@ -162,12 +172,16 @@ int64_t TMBXBlockWriter::SendFailed(int64_t Now)
     return Now;
 }
 
+// The rest of the failed read's answer may still be on its way: it is let pass before the next
+// request, so that it is not taken for that request's answer.
 int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
 {
     if (++fReadAttempt > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
-    fState = TState::SendRead;
-    return Now;
+    fState = TState::Quiet;
+    fLastHeard = Now;
+    fDeadline = Now + fOptions.AnswerTimeoutMs;
+    return Now + QuietMs;
 }
 
 int64_t TMBXBlockWriter::BlockDone(int64_t Now)

@@ -37,7 +37,9 @@ public:
     int32_t NAD() const { return fNAD; }
 
 private:
-    enum class TState : uint8_t { SendBlock, Pause, AwaitAck, SendRead, AwaitData, Done };
+    // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
+    enum class TState : uint8_t { SendBlock, Pause, AwaitAck, Quiet, SendRead, AwaitData, Done };
+    static constexpr int QuietMs = 30;
 
     int BlockCount() const;
     int BlockSize(int Block) const;
@@ -67,6 +69,7 @@ private:
     int64_t fPauseEnd = 0;
     int64_t fDeadline = 0;
     bool fGotAck = false;
+    int64_t fLastHeard = 0;
     bool fStreamEnded = false;
     bool fStreamTooLong = false;
     int fReadTotal = 0;

@@ -16,6 +16,8 @@ namespace {
 constexpr int kCollectionBudgetMs = 300;
 constexpr int kNADEntryLifetimeMs = 10000;
 constexpr int kBootPauseMs = 500;
+// Three polls of the tunnel without a frame from the module: what it was still sending has arrived.
+constexpr int kQuietBeforeRetryMs = 30;
 } // namespace
 
 TNADEntry* TNADList::Add(std::unique_ptr<TNADEntry> Entry)
@@ -547,6 +549,27 @@ void TMBXCommunicator::DrainReceiveQueue()
     }
 }
 
+void TMBXCommunicator::AwaitQuiet(int QuietMs, int MaxMs)
+{
+    const int64_t start = platform::TickCount();
+    int64_t lastHeard = start;
+    for (;;) {
+        TPCANMsg msg;
+        while (My_CAN_Read(msg) == CAN_ERR_OK) {
+            CountRead();
+            CheckBootLoaderState(msg);
+            if ((msg.ID & mbx::MaxNAD) == uint32_t(fNAD) && (msg.ID & mbx::CommandMask) != uint32_t(mbx::Announce))
+                lastHeard = platform::TickCount();
+        }
+        const int64_t now = platform::TickCount();
+        if (now - lastHeard >= QuietMs || now - start >= MaxMs)
+            return;
+        platform::ProcessMessages();
+        if (!fOBusMBXTunneller->FrameWaiting())
+            platform::SleepMs(1);
+    }
+}
+
 bool TMBXCommunicator::CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled)
 {
     DoProgress(Done, Count, Canceled, Scale);
@@ -585,11 +608,16 @@ bool TMBXCommunicator::ReadBlockAttempts(uint16_t Address, uint8_t* Block, int S
 {
     uint8_t previous[mbx::MaxBlock];
     bool havePrevious = false;
+    bool lastFailed = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0 && CancelledMeanwhile(Done, Count, Scale, Canceled))
             return false;
+        // After a read that failed, the rest of its answer may still be on its way.
+        if (lastFailed)
+            AwaitQuiet(kQuietBeforeRetryMs, TimeoutMBXSend);
         std::memset(Block, 0, mbx::MaxBlock);
-        if (!ReadCodeMax128ByteBlock(Address, Block, Size))
+        lastFailed = !ReadCodeMax128ByteBlock(Address, Block, Size);
+        if (lastFailed)
             continue;
         if (havePrevious && std::memcmp(previous, Block, static_cast<size_t>(Size)) == 0)
             return true;

@@ -177,6 +177,9 @@ private:
     bool GatherStream(int32_t More, int32_t Last, int TimeoutMs, uint8_t* Dest, int Capacity, int& Total);
     void DoProgress(uint32_t Done, uint32_t Count, bool& Cancel, uint32_t Scale);
     void DrainReceiveQueue();
+    // Reads and drops frames until NAD has sent nothing for QuietMs (at most MaxMs): the rest of an
+    // answer still on its way must not be taken for the answer to the next request.
+    void AwaitQuiet(int QuietMs, int MaxMs);
     // Gives the user a chance to cancel between failed attempts, reporting the progress so far.
     bool CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled);
     bool ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -20,12 +23,57 @@ struct TSendUser : TRecordingUser {
     TSendUser() { confirm = true; }
 };
 
+double Median(std::vector<double> V)
+{
+    std::sort(V.begin(), V.end());
+    return V.empty() ? 0 : V[V.size() / 2];
+}
+
 std::vector<sim::SimModuleConfig> Modules(int Count)
 {
     std::vector<sim::SimModuleConfig> modules;
     for (int i = 0; i < Count; ++i)
         modules.push_back(SimModule(uint32_t(10 + i), 29, uint32_t(2001 + i)));
     return modules;
+}
+
+// One module's conversation as the bus carried it: every frame it heard or sent but its
+// announcements, with the transfer date's bytes blanked (each run writes its own date).
+struct TConversation {
+    std::vector<std::tuple<int, uint32_t, int, std::vector<uint8_t>>> frames; // direction, id, length, data
+    std::vector<double> pauses; // ms from a block's last frame to the next frame the PC handed over
+};
+
+TConversation ConversationOf(const std::vector<sim::TSimWireEntry>& Trace)
+{
+    constexpr uint32_t dateFirst = MBXHeaderOffset + 12, dateLast = dateFirst + 3; // in the header
+    TConversation c;
+    uint32_t address = 0;
+    const sim::TSimWireEntry* blockEnd = nullptr;
+    for (const sim::TSimWireEntry& e : Trace) {
+        if (e.announcement)
+            continue;
+        const uint8_t code = sim::SimFrameCode(e.frame.id);
+        const bool fromPC = e.direction == sim::TSimWireDirection::FromPC;
+        std::vector<uint8_t> data(e.frame.data, e.frame.data + e.frame.len);
+        if (fromPC && (code == sim::mbxcode::WriteCode || code == sim::mbxcode::ReadCode) && e.frame.len >= 2) {
+            address = uint32_t(data[0]) << 8 | data[1];
+        } else if (code == sim::mbxcode::StreamData || code == sim::mbxcode::StrendData ||
+                   code == sim::mbxcode::DataMore || code == sim::mbxcode::DataLast) {
+            for (size_t i = 0; i < data.size(); ++i)
+                if (address + i >= dateFirst && address + i <= dateLast)
+                    data[i] = 0;
+            address += uint32_t(data.size());
+        }
+        if (fromPC && blockEnd) {
+            c.pauses.push_back(std::chrono::duration<double, std::milli>(e.handedOver - blockEnd->handedOver).count());
+            blockEnd = nullptr;
+        }
+        if (fromPC && code == sim::mbxcode::StrendData)
+            blockEnd = &e;
+        c.frames.emplace_back(int(e.direction), e.frame.id, int(e.frame.len), std::move(data));
+    }
+    return c;
 }
 
 } // namespace
@@ -156,6 +204,32 @@ private slots:
             QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
         }
         QVERIFY(!s->MBXComm().Connected());
+    }
+
+    // What one module hears and says in a run of four at once is exactly what it hears and says in a
+    // run one after the other: the same frames in the same order, the same pause after each block.
+    void oneModulesWireIsItsSequentialWire()
+    {
+        TSendUser user;
+        auto s = Scanned(user, Modules(4));
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(400, 29, 4, 0, 0, 0))));
+        fRig.bus->SetWireTraceEnabled(true);
+        s->SetParallelSends(1);
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        const TConversation alone = ConversationOf(fRig.bus->WireTrace(2));
+        fRig.bus->ClearWireTrace();
+        s->SetParallelSends(4);
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        const TConversation together = ConversationOf(fRig.bus->WireTrace(2));
+
+        QVERIFY(alone.frames.size() > 4 * 17);
+        QCOMPARE(together.frames.size(), alone.frames.size());
+        for (size_t i = 0; i < alone.frames.size(); ++i)
+            QVERIFY2(together.frames[i] == alone.frames[i], QByteArray::number(qulonglong(i)));
+        QCOMPARE(together.pauses.size(), alone.pauses.size());
+        for (double p : together.pauses)
+            QVERIFY2(p >= 490, QByteArray::number(p));
+        QVERIFY(std::abs(Median(together.pauses) - Median(alone.pauses)) < 150);
     }
 
     // How many modules the bus carries at once grows with its bit rate, within 1..the limit.
