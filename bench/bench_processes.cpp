@@ -7,7 +7,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace bench {
 
@@ -15,6 +18,32 @@ namespace {
 
 constexpr int kListenMs = 12000;
 constexpr int kRssModules = 50;
+
+// What one thread waking another costs this machine: two threads handing a turn back and forth.
+double BareWakeUpCostUs()
+{
+    constexpr int kTurns = 20000;
+    std::mutex lock;
+    std::condition_variable turn;
+    int next = 0; // whose turn: 0 or 1
+    const double cpu0 = CpuSecondsSelf();
+    std::thread other([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            std::unique_lock<std::mutex> l(lock);
+            turn.wait(l, [&] { return next == 1; });
+            next = 0;
+            turn.notify_one();
+        }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+        std::unique_lock<std::mutex> l(lock);
+        next = 1;
+        turn.notify_one();
+        turn.wait(l, [&] { return next == 0; });
+    }
+    other.join();
+    return (CpuSecondsSelf() - cpu0) * 1e6 / (2.0 * kTurns);
+}
 
 void CliIdleFigure()
 {
@@ -43,6 +72,11 @@ void CliIdleFigure()
          std::to_string(int((sw1 - sw0) * 1000 / (t1 - t0))) + " wake-ups/s, " +
          std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
          std::to_string(cli.exitCode()));
+    // Every 10 ms poll of the tunnel wakes three threads' worth: the timer, the listener with the
+    // answer, and the exchange it hands the answer to.
+    const double bare = BareWakeUpCostUs();
+    Note("floor: a bare wake-up costs " + std::to_string(int(bare)) + " us of CPU here; the 300 wake-ups/s of the " +
+         "10 ms poll alone come to " + std::to_string(300 * bare / 1e4).substr(0, 4) + " % of one core");
 }
 
 void WindowFigure(const char* Mode, int Modules)
