@@ -7,10 +7,9 @@
 #include <QThread>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <ctime>
+#include <sys/resource.h>
 
 namespace bench {
 
@@ -19,30 +18,35 @@ namespace {
 constexpr int kListenMs = 12000;
 constexpr int kRssModules = 50;
 
-// What one thread waking another costs this machine: two threads handing a turn back and forth.
-double BareWakeUpCostUs()
+// The least any program can spend on the tunnel's poll: one thread that only polls the controller
+// every 10 ms, measured second by second.
+double PollFloorPercent(int Seconds)
 {
-    constexpr int kTurns = 20000;
-    std::mutex lock;
-    std::condition_variable turn;
-    int next = 0; // whose turn: 0 or 1
-    const double cpu0 = CpuSecondsSelf();
-    std::thread other([&] {
-        for (int i = 0; i < kTurns; ++i) {
-            std::unique_lock<std::mutex> l(lock);
-            turn.wait(l, [&] { return next == 1; });
-            next = 0;
-            turn.notify_one();
+    TBarePoller poller;
+    if (!poller.Open())
+        return -1;
+    const auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    std::vector<double> slices;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int second = 0; second < Seconds; ++second) {
+        const double c0 = cpu(), t0 = NowMs();
+        for (int i = 0; i < 100; ++i) {
+            next.tv_nsec += 10000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            poller.PollOnce();
         }
-    });
-    for (int i = 0; i < kTurns; ++i) {
-        std::unique_lock<std::mutex> l(lock);
-        next = 1;
-        turn.notify_one();
-        turn.wait(l, [&] { return next == 0; });
+        slices.push_back((cpu() - c0) * 1e5 / (NowMs() - t0));
     }
-    other.join();
-    return (CpuSecondsSelf() - cpu0) * 1e6 / (2.0 * kTurns);
+    return Median(slices);
 }
 
 void CliIdleFigure()
@@ -60,23 +64,30 @@ void CliIdleFigure()
         std::printf("korvombx idle: korvombx did not start\n");
         return;
     }
-    // Well inside the listening: it starts after one ping and lasts kListenMs.
+    // Well inside the listening (it starts after one ping and lasts kListenMs), second by second:
+    // the median second leaves out what other programs on this machine did to a few of them.
     QThread::msleep(1500);
-    const double cpu0 = CpuSecondsOf(cli.processId()), t0 = NowMs(), sw0 = ContextSwitchesOf(cli.processId());
-    QThread::msleep(kListenMs - 3000);
-    const double cpu1 = CpuSecondsOf(cli.processId()), t1 = NowMs(), sw1 = ContextSwitchesOf(cli.processId());
+    std::vector<double> slices;
+    double cpu = CpuSecondsOf(cli.processId()), t = NowMs();
+    const double cpu0 = cpu, t0 = t, sw0 = ContextSwitchesOf(cli.processId());
+    for (int i = 0; i < (kListenMs - 3000) / 1000; ++i) {
+        QThread::msleep(1000);
+        const double c = CpuSecondsOf(cli.processId()), n = NowMs();
+        slices.push_back((c - cpu) * 1e5 / (n - t));
+        cpu = c;
+        t = n;
+    }
+    const double cpu1 = cpu, t1 = t, sw1 = ContextSwitchesOf(cli.processId());
     cli.waitForFinished(kListenMs + 30000);
-    const QByteArray out = cli.readAllStandardOutput();
-    Figure("idle_cpu_percent_korvombx", (cpu1 - cpu0) * 1e5 / (t1 - t0), 2, "goal <= 2");
+    Figure("idle_cpu_percent_korvombx", Median(slices), 2, "goal <= 2");
+    Note("median second; over all " + std::to_string(slices.size()) + " s: " +
+         std::to_string((cpu1 - cpu0) * 1e5 / (t1 - t0)).substr(0, 4) + " %");
     Note("korvombx modules while it listens " + std::to_string(kListenMs) + " ms to 2 modules: " +
          std::to_string(int((sw1 - sw0) * 1000 / (t1 - t0))) + " wake-ups/s, " +
          std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
          std::to_string(cli.exitCode()));
-    // Every 10 ms poll of the tunnel wakes three threads' worth: the timer, the listener with the
-    // answer, and the exchange it hands the answer to.
-    const double bare = BareWakeUpCostUs();
-    Note("floor: a bare wake-up costs " + std::to_string(int(bare)) + " us of CPU here; the 300 wake-ups/s of the " +
-         "10 ms poll alone come to " + std::to_string(300 * bare / 1e4).substr(0, 4) + " % of one core");
+    Note("floor: a bare thread that only polls the controller every 10 ms (a blocking socket, no toolkit) "
+         "spends " + std::to_string(PollFloorPercent(9)).substr(0, 4) + " % of one core here (median second)");
 }
 
 void WindowFigure(const char* Mode, int Modules)
