@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,22 @@ double ContextSwitchesOf(qint64 Pid)
                 total += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
     }
     return total;
+}
+
+void PinToOneCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof(one), &one);
+            return;
+        }
 }
 
 double Median(std::vector<double> Values)

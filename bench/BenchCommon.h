@@ -28,6 +28,10 @@ double PeakResidentMiB();   // VmHWM of this process
 // live threads: each is a wake-up, the main cost of a program that idles.
 double ContextSwitchesOf(qint64 Pid);
 
+// Keeps this process (and what it starts afterwards) on the first CPU it may use: then handing a
+// datagram from one thread to another never has to wake a second CPU.
+void PinToOneCpu();
+
 double Median(std::vector<double> Values);
 double Percentile(std::vector<double> Values, double P);
 

@@ -49,7 +49,7 @@ double PollFloorPercent(int Seconds)
     return Median(slices);
 }
 
-void CliIdleFigure()
+void CliIdleFigure(bool OneCpu)
 {
     TSimProcess sim;
     if (!sim.Start(OneController(2))) {
@@ -58,6 +58,8 @@ void CliIdleFigure()
     }
     QProcess cli;
     cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (OneCpu)
+        cli.setChildProcessModifier([] { PinToOneCpu(); });
     cli.start(QStringLiteral(KORVOMBX_BIN), {"--timeout-mbx-detection", QString::number(kListenMs), "--quiet",
                                               "modules", "--controller", "5"});
     if (!cli.waitForStarted(5000)) {
@@ -79,6 +81,10 @@ void CliIdleFigure()
     }
     const double cpu1 = cpu, t1 = t, sw1 = ContextSwitchesOf(cli.processId());
     cli.waitForFinished(kListenMs + 30000);
+    if (OneCpu) {
+        Figure("idle_cpu_percent_korvombx_one_cpu", Median(slices), 2, "goal <= 2; all its threads on one CPU");
+        return;
+    }
     Figure("idle_cpu_percent_korvombx", Median(slices), 2, "goal <= 2");
     Note("median second; over all " + std::to_string(slices.size()) + " s: " +
          std::to_string((cpu1 - cpu0) * 1e5 / (t1 - t0)).substr(0, 4) + " %");
@@ -90,7 +96,7 @@ void CliIdleFigure()
          "spends " + std::to_string(PollFloorPercent(9)).substr(0, 4) + " % of one core here (median second)");
 }
 
-void WindowFigure(const char* Mode, int Modules)
+void WindowFigure(const char* Mode, int Modules, const char* Option = "")
 {
     TSimProcess sim;
     if (!sim.Start(OneController(Modules))) {
@@ -102,7 +108,7 @@ void WindowFigure(const char* Mode, int Modules)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     window.setProcessEnvironment(env);
-    window.start(QStringLiteral(KORVOBENCH_WINDOW_BIN), {Mode, QString::number(Modules)});
+    window.start(QStringLiteral(KORVOBENCH_WINDOW_BIN), {Mode, QString::number(Modules), Option});
     if (!window.waitForFinished(180000) || window.exitCode() != 0)
         std::printf("window %s: korvo-bench-window failed (exit code %d)\n", Mode, window.exitCode());
 }
@@ -111,8 +117,12 @@ void WindowFigure(const char* Mode, int Modules)
 
 void ProcessFigures()
 {
-    CliIdleFigure();
+    CliIdleFigure(false);
     WindowFigure("idle", 2);
+    // Handing each answer from the listener to the waiting thread wakes a second CPU when they run
+    // apart, which a virtual machine charges dearly for: the same figures with one CPU show that part.
+    CliIdleFigure(true);
+    WindowFigure("idle", 2, "one-cpu");
     WindowFigure("stall", 1);
     WindowFigure("rss", kRssModules);
 }

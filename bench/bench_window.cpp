@@ -73,7 +73,7 @@ bool ChooseController(TfmMain& W)
     return false;
 }
 
-int RunIdle()
+int RunIdle(bool OneCpu)
 {
     auto w = NewWindow();
     // Second by second: the median second leaves out what other programs on this machine did to a
@@ -104,9 +104,11 @@ int RunIdle()
                     std::to_string(all * 1e5 / ms).substr(0, 4) + " %, " + std::to_string(int(wakes * 1000 / ms)) +
                     " wake-ups/s, " + std::to_string(int(all * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
     };
-    start();
-    Idle(5000);
-    report("idle_cpu_percent_window_unconnected");
+    if (!OneCpu) {
+        start();
+        Idle(5000);
+        report("idle_cpu_percent_window_unconnected");
+    }
     if (!ChooseController(*w)) {
         std::fprintf(stderr, "idle: controller 5 did not answer\n");
         return 1;
@@ -114,8 +116,18 @@ int RunIdle()
     // The module scan listens for TimeoutMBXDetection while connected; measure 10 s in its middle.
     TimeoutMBXDetection = 12000;
     QTimer::singleShot(1000, start);
-    QTimer::singleShot(11000, [&] { report("idle_cpu_percent_window"); });
+    QTimer::singleShot(11000, [&] {
+        if (OneCpu) {
+            second.stop();
+            bench::Figure("idle_cpu_percent_window_one_cpu", bench::Median(slices), 2,
+                          "goal <= 2; all its threads on one CPU");
+        } else {
+            report("idle_cpu_percent_window");
+        }
+    });
     w->acScanMBXDevices->trigger();
+    if (OneCpu)
+        return 0;
 
     // The floor under the connected figure: this same program, its window open, doing nothing but
     // one plain exchange with the controller on a 10 ms timer of the toolkit.
@@ -261,16 +273,19 @@ int RunRss(int Modules)
 
 int main(int argc, char** argv)
 {
+    const char* mode = argc > 1 ? argv[1] : "";
+    const bool oneCpu = argc > 3 && std::strcmp(argv[3], "one-cpu") == 0;
+    if (oneCpu)
+        bench::PinToOneCpu(); // before any thread starts, so that every one inherits it
     LoadDefaultCardDescriptions();
     QApplication app(argc, argv);
-    const char* mode = argc > 1 ? argv[1] : "";
     ResetCommSettings();
     if (std::strcmp(mode, "idle") == 0)
-        return RunIdle();
+        return RunIdle(oneCpu);
     if (std::strcmp(mode, "stall") == 0)
         return RunStall();
     if (std::strcmp(mode, "rss") == 0)
         return RunRss(argc > 2 ? std::atoi(argv[2]) : 0);
-    std::fprintf(stderr, "usage: korvo-bench-window idle|stall|rss [MODULES]\n");
+    std::fprintf(stderr, "usage: korvo-bench-window idle|stall|rss [MODULES [one-cpu]]\n");
     return 2;
 }
