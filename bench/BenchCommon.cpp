@@ -1,14 +1,20 @@
 #include "BenchCommon.h"
 
+#include "link/uOBus.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace bench {
@@ -40,20 +46,22 @@ double CpuSecondsSelf()
 
 double CpuSecondsOf(qint64 Pid)
 {
-    QFile f(QString("/proc/%1/stat").arg(Pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = f.readAll();
-    // The command name may hold blanks; the fields we want follow its closing parenthesis.
-    const int close = text.lastIndexOf(')');
-    if (close < 0)
-        return -1;
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = fields[11].toDouble() + fields[12].toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    // The scheduler's own account (milliseconds with six decimals) is finer than the tick counts
+    // of /proc/PID/stat; summed over the live threads.
+    const QString base = QString("/proc/%1/task").arg(Pid);
+    double ms = 0;
+    bool any = false;
+    for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(base + "/" + task + "/sched");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("se.sum_exec_runtime")) {
+                ms += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+                any = true;
+            }
+    }
+    return any ? ms / 1000.0 : -1;
 }
 
 double PeakResidentMiB()
@@ -82,6 +90,22 @@ double ContextSwitchesOf(qint64 Pid)
     return total;
 }
 
+void PinToOneCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof(one), &one);
+            return;
+        }
+}
+
 double Median(std::vector<double> Values)
 {
     return Percentile(std::move(Values), 50);
@@ -94,6 +118,44 @@ double Percentile(std::vector<double> Values, double P)
     std::sort(Values.begin(), Values.end());
     const size_t i = std::min(Values.size() - 1, size_t(std::lround(P / 100.0 * double(Values.size() - 1))));
     return Values[i];
+}
+
+bool TBarePoller::Open()
+{
+    fFd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fFd < 0)
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{0, 200000};
+    setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(obus::KorvoPort);
+    inet_pton(AF_INET, "127.0.0.2", &peer.sin_addr);
+    fFrame.assign(obus::MaxRequestFrame, 0); // the arguments: a payload of 0 bytes
+    uint16_t len = 2;
+    if (bind(fFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fFd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0 ||
+        !BuildFrame(obus::PCNAD, 5, 128, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, fFrame.data(), len, 0))
+        return false;
+    fFrame.resize(len);
+    return true;
+}
+
+void TBarePoller::PollOnce()
+{
+    if (send(fFd, fFrame.data(), fFrame.size(), 0) < 0)
+        return;
+    uint8_t answer[2048];
+    recv(fFd, answer, sizeof(answer), 0);
+}
+
+TBarePoller::~TBarePoller()
+{
+    if (fFd >= 0)
+        close(fFd);
 }
 
 bool TSimProcess::Start(const sim::SimConfig& Config)

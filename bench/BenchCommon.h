@@ -21,15 +21,32 @@ void Note(const std::string& Text);
 
 double NowMs();             // steady clock, fractions of a millisecond
 double CpuSecondsSelf();    // user + system time of this process, all its threads
-// User + system time of another process (from /proc), -1 when it cannot be read.
+// CPU time of another process's live threads (from /proc), -1 when it cannot be read.
 double CpuSecondsOf(qint64 Pid);
 double PeakResidentMiB();   // VmHWM of this process
 // Times the threads of a process (0: this one) went to sleep or were put aside, summed over its
 // live threads: each is a wake-up, the main cost of a program that idles.
 double ContextSwitchesOf(qint64 Pid);
 
+// Keeps this process (and what it starts afterwards) on the first CPU it may use: then handing a
+// datagram from one thread to another never has to wake a second CPU.
+void PinToOneCpu();
+
 double Median(std::vector<double> Values);
 double Percentile(std::vector<double> Values, double P);
+
+// One empty MBX_Messages request to controller 5 on 127.0.0.2 and its answer, over a plain
+// blocking socket: what a poll of the tunnel costs when nothing else is done.
+class TBarePoller {
+public:
+    bool Open();
+    void PollOnce();
+    ~TBarePoller();
+
+private:
+    int fFd = -1;
+    std::vector<uint8_t> fFrame;
+};
 
 // korvo-sim serving Config, started from the path compiled in; stopped when this object goes.
 class TSimProcess {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -72,25 +73,42 @@ bool ChooseController(TfmMain& W)
     return false;
 }
 
-int RunIdle()
+int RunIdle(bool OneCpu)
 {
     auto w = NewWindow();
-    double cpu0 = 0, t0 = 0, sw0 = 0;
+    // Second by second: the median second leaves out what other programs on this machine did to a
+    // few of them.
+    double cpu0 = 0, t0 = 0, sw0 = 0, cpu = 0, t = 0;
+    std::vector<double> slices;
+    QTimer second;
+    second.setInterval(1000);
+    QObject::connect(&second, &QTimer::timeout, [&] {
+        const double c = bench::CpuSecondsSelf(), n = bench::NowMs();
+        slices.push_back((c - cpu) * 1e5 / (n - t));
+        cpu = c;
+        t = n;
+    });
     const auto start = [&] {
-        cpu0 = bench::CpuSecondsSelf();
-        t0 = bench::NowMs();
+        cpu = cpu0 = bench::CpuSecondsSelf();
+        t = t0 = bench::NowMs();
         sw0 = bench::ContextSwitchesOf(0);
+        slices.clear();
+        second.start();
     };
     const auto report = [&](const char* Name) {
-        const double cpu = bench::CpuSecondsSelf() - cpu0, ms = bench::NowMs() - t0;
+        second.stop();
+        const double all = bench::CpuSecondsSelf() - cpu0, ms = bench::NowMs() - t0;
         const double wakes = bench::ContextSwitchesOf(0) - sw0;
-        bench::Figure(Name, cpu * 1e5 / ms, 2, "goal <= 2");
-        bench::Note(std::to_string(int(wakes * 1000 / ms)) + " wake-ups/s, " +
-                    std::to_string(int(cpu * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
+        bench::Figure(Name, bench::Median(slices), 2, "goal <= 2");
+        bench::Note("median second; over all " + std::to_string(int(ms / 1000)) + " s: " +
+                    std::to_string(all * 1e5 / ms).substr(0, 4) + " %, " + std::to_string(int(wakes * 1000 / ms)) +
+                    " wake-ups/s, " + std::to_string(int(all * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
     };
-    start();
-    Idle(5000);
-    report("idle_cpu_percent_window_unconnected");
+    if (!OneCpu) {
+        start();
+        Idle(5000);
+        report("idle_cpu_percent_window_unconnected");
+    }
     if (!ChooseController(*w)) {
         std::fprintf(stderr, "idle: controller 5 did not answer\n");
         return 1;
@@ -98,8 +116,35 @@ int RunIdle()
     // The module scan listens for TimeoutMBXDetection while connected; measure 10 s in its middle.
     TimeoutMBXDetection = 12000;
     QTimer::singleShot(1000, start);
-    QTimer::singleShot(11000, [&] { report("idle_cpu_percent_window"); });
+    QTimer::singleShot(11000, [&] {
+        if (OneCpu) {
+            second.stop();
+            bench::Figure("idle_cpu_percent_window_one_cpu", bench::Median(slices), 2,
+                          "goal <= 2; all its threads on one CPU");
+        } else {
+            report("idle_cpu_percent_window");
+        }
+    });
     w->acScanMBXDevices->trigger();
+    if (OneCpu)
+        return 0;
+
+    // The floor under the connected figure: this same program, its window open, doing nothing but
+    // one plain exchange with the controller on a 10 ms timer of the toolkit.
+    bench::TBarePoller poller;
+    if (poller.Open()) {
+        QTimer poll;
+        poll.setTimerType(Qt::PreciseTimer);
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] { poller.PollOnce(); });
+        poll.start();
+        start();
+        Idle(8000);
+        poll.stop();
+        bench::Note("floor: the window with nothing but a plain 10 ms poll on the toolkit's timer spends " +
+                    std::to_string(bench::Median(slices)).substr(0, 4) + " % of one core here (median second)");
+        second.stop();
+    }
     return 0;
 }
 
@@ -115,22 +160,35 @@ public:
     }
     void Start()
     {
-        fLast = bench::NowMs();
+        fStart = fLast = bench::NowMs();
+        fLastCpu = ThreadCpuMs();
         fTimer.start();
     }
     void Stop() { fTimer.stop(); }
     std::vector<double> gaps; // longer than 2 ms
+    std::vector<double> when; // where each began, ms after Start
+    std::vector<double> busy; // how much of it the thread spent running, ms
 
 private:
+    static double ThreadCpuMs()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
     void Tick()
     {
-        const double now = bench::NowMs();
-        if (now - fLast > 2)
+        const double now = bench::NowMs(), cpu = ThreadCpuMs();
+        if (now - fLast > 2) {
             gaps.push_back(now - fLast);
+            when.push_back(fLast - fStart);
+            busy.push_back(cpu - fLastCpu);
+        }
         fLast = now;
+        fLastCpu = cpu;
     }
     QTimer fTimer;
-    double fLast = 0;
+    double fStart = 0, fLast = 0, fLastCpu = 0;
 };
 
 int RunStall()
@@ -160,20 +218,29 @@ int RunStall()
     const double wall = bench::NowMs() - start;
     watch.Stop();
     // A gap that holds one of the blocking pauses counts only what lies around the pause.
-    std::vector<double> stalls;
+    struct TStall {
+        double ms, at, running;
+        bool operator<(const TStall& o) const { return ms < o.ms; }
+    };
+    std::vector<TStall> stalls;
     int pauses = 0;
-    for (double g : watch.gaps) {
+    for (size_t i = 0; i < watch.gaps.size(); ++i) {
+        double g = watch.gaps[i];
         if (g >= kPauseMs) {
             ++pauses;
             g -= kPauseMs;
         }
-        stalls.push_back(g);
+        stalls.push_back({g, watch.when[i], watch.busy[i]});
     }
     std::sort(stalls.rbegin(), stalls.rend());
-    const double worst = stalls.empty() ? 0 : stalls.front();
+    const double worst = stalls.empty() ? 0 : stalls.front().ms;
     std::string longest;
-    for (size_t i = 0; i < std::min<size_t>(5, stalls.size()); ++i)
-        longest += (i ? ", " : "") + std::to_string(int(stalls[i] * 10) / 10.0).substr(0, 4);
+    for (size_t i = 0; i < std::min<size_t>(5, stalls.size()); ++i) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%s%.1f at %.2f s (%.1f running)", i ? ", " : "", stalls[i].ms,
+                      stalls[i].at / 1000, stalls[i].running);
+        longest += text;
+    }
     const QString status = w->ModuleModel()->index(0, mcStatus).data().toString();
     bench::Figure("ui_stall_ms_max", worst, 1, "goal <= 20");
     // The run's own pauses: the blocking ones and the 200 ms settling after each boot loader start.
@@ -206,16 +273,19 @@ int RunRss(int Modules)
 
 int main(int argc, char** argv)
 {
+    const char* mode = argc > 1 ? argv[1] : "";
+    const bool oneCpu = argc > 3 && std::strcmp(argv[3], "one-cpu") == 0;
+    if (oneCpu)
+        bench::PinToOneCpu(); // before any thread starts, so that every one inherits it
     LoadDefaultCardDescriptions();
     QApplication app(argc, argv);
-    const char* mode = argc > 1 ? argv[1] : "";
     ResetCommSettings();
     if (std::strcmp(mode, "idle") == 0)
-        return RunIdle();
+        return RunIdle(oneCpu);
     if (std::strcmp(mode, "stall") == 0)
         return RunStall();
     if (std::strcmp(mode, "rss") == 0)
         return RunRss(argc > 2 ? std::atoi(argv[2]) : 0);
-    std::fprintf(stderr, "usage: korvo-bench-window idle|stall|rss [MODULES]\n");
+    std::fprintf(stderr, "usage: korvo-bench-window idle|stall|rss [MODULES [one-cpu]]\n");
     return 2;
 }
