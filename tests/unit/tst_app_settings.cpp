@@ -88,6 +88,7 @@ struct TSample {
     bool direct = true;
     bool logs = true;
     bool fastBlocks = true;
+    int parallel = 5;
     QStringList numbers{"1500", "3000", "700", "7", "800"}; // in field order
 };
 
@@ -97,6 +98,7 @@ void FillDialog(TfmSettings& D, const TSample& S)
     D.cbDirect->setChecked(S.direct);
     D.cbDebugLogs->setChecked(S.logs);
     D.cbFastBlocks->setChecked(S.fastBlocks);
+    D.seParallelSends->setValue(S.parallel);
     for (int i = 0; i < SettingsNumberCount; ++i)
         D.NumberEdit(TSettingsNumber(i))->setText(S.numbers[i]);
 }
@@ -228,6 +230,7 @@ private slots:
             QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
             QCOMPARE(GlobalNumbers(), sample.numbers);
             QVERIFY(session.MBXComm().FastBlockTransfer());
+            QCOMPARE(session.ParallelSends(), sample.parallel);
             QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
             // Re-opened on the new adapter at once.
             QCOMPARE(session.Comm().EthAdapter().ID(), std::string("lo"));
@@ -245,6 +248,7 @@ private slots:
         QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
         QCOMPARE(GlobalNumbers(), sample.numbers);
         QVERIFY(session.MBXComm().FastBlockTransfer());
+        QCOMPARE(session.ParallelSends(), sample.parallel);
         QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
         // The dialog shows them again, the stored adapter selected.
         TSample shown;
@@ -254,12 +258,14 @@ private slots:
             shown.direct = D.cbDirect->isChecked();
             shown.logs = D.cbDebugLogs->isChecked();
             shown.fastBlocks = D.cbFastBlocks->isChecked();
+            shown.parallel = D.seParallelSends->value();
             shown.numbers = DialogNumbers(D);
             adapterShown = D.cbNetworkAdapter->currentIndex() == fAdapters.IndexOf("lo");
         });
         QCOMPARE(shown.password, sample.password);
         QCOMPARE(shown.direct, sample.direct);
         QCOMPARE(shown.logs, sample.logs);
+        QCOMPARE(shown.parallel, sample.parallel);
         QCOMPARE(shown.fastBlocks, sample.fastBlocks);
         QCOMPARE(shown.numbers, sample.numbers);
         QVERIFY(adapterShown);

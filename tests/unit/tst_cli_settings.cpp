@@ -43,6 +43,8 @@ private:
         s.TimeoutMBXSend = 750;
         s.MaxRetryMBX = 3;
         s.FastBlockTransfer = true;
+        s.ParallelSends = 6;
+        s.ModuleBusBitRate = 250000;
         return s;
     }
     static void CompareSettings(const TStoredSettings& a, const TStoredSettings& b)
@@ -57,6 +59,8 @@ private:
         QCOMPARE(a.TimeoutMBXSend, b.TimeoutMBXSend);
         QCOMPARE(a.MaxRetryMBX, b.MaxRetryMBX);
         QCOMPARE(a.FastBlockTransfer, b.FastBlockTransfer);
+        QCOMPARE(a.ParallelSends, b.ParallelSends);
+        QCOMPARE(a.ModuleBusBitRate, b.ModuleBusBitRate);
     }
 
 private slots:
@@ -273,6 +277,9 @@ private slots:
         QTest::newRow("negative retries") << "MaxRetryMBX" << -3;
         QTest::newRow("retries above 100") << "MaxRetryMBX" << 101;
         QTest::newRow("largest send time-out") << "TimeoutMBXSend" << 2147483647;
+        QTest::newRow("no module at a time") << "ParallelSends" << 0;
+        QTest::newRow("more modules at once than the limit") << "ParallelSends" << 65;
+        QTest::newRow("a module bus of 1 bit/s") << "ModuleBusBitRate" << 1;
     }
     void outOfRangeValueIsRefusedAtLoad()
     {
@@ -297,6 +304,10 @@ private slots:
                 return settings.TimeoutMBXDetection;
             if (name == "MaxRetryMBX")
                 return settings.MaxRetryMBX;
+            if (name == "ParallelSends")
+                return settings.ParallelSends;
+            if (name == "ModuleBusBitRate")
+                return settings.ModuleBusBitRate;
             return settings.TimeoutMBXSend;
         };
         TStoredSettings defaults;
