@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QSpinBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
