@@ -99,6 +99,9 @@ void TransferFigure()
         std::printf("transfers: the simulator did not start\n");
         return;
     }
+    // The figures measure the program against the mandated pauses: the virtual bus carries frames
+    // without a bit-rate limit here; one more write at 100 kbit/s shows what the wire adds.
+    rig.simulator->SetBitRate(0);
     ResetCommSettings();
     TMBXCommunicator mbx;
     mbx.OBusMBXTunneller().Comm().Open("");
@@ -126,6 +129,11 @@ void TransferFigure()
     const double fast = FlashRatio(mbx, true, image, ok);
     Figure("flash_ratio_fast_blocks", fast, 4, "goal <= 1.03");
     Note(std::string("8 KiB verified write, --fast-blocks: ") + (ok ? "ok" : "FAILED"));
+
+    rig.simulator->SetBitRate(100000);
+    const double wired = FlashRatio(mbx, false, image, ok);
+    Figure("flash_ratio_at_100kbit", wired, 4, "no goal; each block's frames and its read-back on a 100 kbit/s bus");
+    Note(std::string("8 KiB verified write on a 100 kbit/s bus: ") + (ok ? "ok" : "FAILED"));
     mbx.Disconnect();
 }
 
