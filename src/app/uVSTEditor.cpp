@@ -50,6 +50,7 @@ QLineEdit* TNewNADDelegate::PrepareEdit(QWidget* Parent, const QModelIndex& Node
     // must not overwrite the typing.
     edit->setText(QString::fromStdString(NewNADEditText(Node.data(Qt::EditRole).toInt())));
     fLink->edEditCtrl = edit;
+    fLink->EditObject = edit;
     return edit;
 }
 
@@ -179,7 +180,7 @@ void TNewNADDelegate::destroyEditor(QWidget* Editor, const QModelIndex& Index) c
 
 bool TNewNADDelegate::eventFilter(QObject* Object, QEvent* Event)
 {
-    if (fLink && Object == fLink->edEditCtrl) {
+    if (fLink && Object == fLink->EditObject) {
         if (Event->type() == QEvent::Show)
             BeginEdit();
         else if (Event->type() == QEvent::KeyPress && EditKeyDown(static_cast<QKeyEvent*>(Event)))

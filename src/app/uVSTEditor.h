@@ -38,6 +38,9 @@ private:
 // the edit's state. Lives for one edit.
 struct TPropertyEditLink {
     QPointer<QLineEdit> edEditCtrl;
+    // The same control, for telling its events apart: while it is being destroyed it still gets
+    // events but is no longer a QLineEdit, so edEditCtrl must not be read then.
+    QPointer<QObject> EditObject;
     QPointer<QTreeView> FTree;
     int ColumnIndex = -1;
     bool ValueCanceled = false; // set by Esc: ending the edit stores nothing
