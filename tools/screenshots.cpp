@@ -112,6 +112,13 @@ int main(int argc, char* argv[])
         });
         w->acWriteNewNADs->trigger();
         Pump(500);
+        // The same send with both modules at once: each row with its own percentage.
+        w->Session().SetParallelSends(2);
+        QTimer::singleShot(2500, [&] { Shot(w->fmProgress, "progress-parallel"); Shot(w.get(), "main-parallel"); });
+        QTimer::singleShot(3500, [&] { w->fmProgress->btnCancel->click(); });
+        w->acWriteNewNADs->trigger();
+        w->Session().SetParallelSends(1);
+        Pump(500);
     }
 
     ShootNextDialog("about");
