@@ -173,9 +173,14 @@ public:
             fSession->MBXComm().SetFastBlockTransfer(fCase.Fast);
             fController->SetFaults(Faults(fCase.LossPercent, fOptions.Faults));
             fBroken.assign(size_t(fOptions.Modules), false);
-            for (int round = 0; round < fOptions.Rounds; ++round)
+            for (int round = 0; round < fOptions.Rounds; ++round) {
+                if (fCase.AtOnce) {
+                    WriteAllAtOnce(round);
+                    continue;
+                }
                 for (int m = 0; m < fOptions.Modules; ++m)
                     WriteAndReadBack(round, m);
+            }
             fController->SetFaults({});
             Injected();
         } else {
@@ -225,6 +230,43 @@ private:
         const bool firmware = fBroken[size_t(M)] || (Round + M + fIndex) % 2 == 0;
         Write(*device, M, firmware, uint8_t(Round % 200));
         ReadBack(*device, M, firmware);
+    }
+
+    // The firmware of every module in one run, all at once; then each module is checked on its own
+    // in the simulator's memory and read back.
+    void WriteAllAtOnce(int Round)
+    {
+        const std::string path = fDir.filePath("soak.hex").toStdString();
+        testsupport::WriteHexFile(path, Firmware(fRng, fOptions.FirmwareSize, uint8_t(Round % 200)));
+        if (!fSession->OpenFirmware(path))
+            throw std::runtime_error("the soak's firmware file was refused");
+        fSession->CheckAllModules(true);
+        fSession->SetParallelSends(fOptions.Modules);
+        fUser.Reset();
+        const platform::TDateTime before = platform::Now();
+        const int64_t start = platform::TickCount();
+        fSession->WriteNewNADs({.Firmware = true});
+        fTally.TransferMs += platform::TickCount() - start;
+        const platform::TDateTime after = platform::Now();
+        fSession->SetParallelSends(1);
+        for (int m = 0; m < fOptions.Modules; ++m) {
+            TMBXDevice* device = fSession->Modules().FindByNAD(int32_t(kFirstNAD + uint32_t(m)));
+            if (!device)
+                throw std::runtime_error("module " + std::to_string(kFirstNAD + uint32_t(m)) + " left the table");
+            fTally.Blocks += int((fOptions.FirmwareSize + 127) / 128);
+            ++fTally.WritesTried;
+            if (device->Status() != TMBXStatus::isOK) {
+                ++fTally.WritesFailed;
+                Failed("firmware write (all at once)", *device);
+                fBroken[size_t(m)] = true;
+                continue;
+            }
+            Count(CheckFirmware(*fBus, m, *fSession->Firmware(), kFirstSerial + uint32_t(m), uint32_t(device->NAD()),
+                                before, after),
+                  fTally.WritesOk, fTally.WritesSilent, "firmware write (all at once)", *device);
+            fBroken[size_t(m)] = false;
+            ReadBack(*device, m, true);
+        }
     }
 
     void Choose(TMBXDevice& Device)
@@ -354,7 +396,7 @@ private:
 std::vector<TSoakCase> DefaultCases()
 {
     return {{"1% loss, paced", 1, false}, {"1% loss, fast", 1, true}, {"5% loss, paced", 5, false},
-            {"5% loss, fast", 5, true}};
+            {"5% loss, fast", 5, true}, {"1% loss, at once", 1, false, true}};
 }
 
 TSoakTally RunSoakCase(const TSoakCase& Case, int CaseIndex, const TSoakOptions& Options)

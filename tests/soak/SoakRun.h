@@ -17,6 +17,7 @@ struct TSoakCase {
     int LossPercent = 0; // lost requests and answers; corruption, splits, late, duplicate and foreign
                          // answers at the same rate
     bool Fast = false;   // fast block transfer
+    bool AtOnce = false; // every round writes the firmware of all modules in one run, all at once
 };
 
 struct TSoakOptions {
@@ -42,7 +43,8 @@ struct TSoakTally {
     std::vector<std::string> Corruptions; // what differed, for the silent ones
 };
 
-// 1 % and 5 % loss, each with the modules' pacing and with fast block transfer.
+// 1 % and 5 % loss, each with the modules' pacing and with fast block transfer; 1 % loss with all
+// modules written at once.
 std::vector<TSoakCase> DefaultCases();
 
 // Runs one case against a fresh simulator (controller 5 on 127.0.0.2 with the modules, controller 3
