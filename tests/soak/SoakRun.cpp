@@ -265,8 +265,12 @@ private:
                                 before, after),
                   fTally.WritesOk, fTally.WritesSilent, "firmware write (all at once)", *device);
             fBroken[size_t(m)] = false;
-            ReadBack(*device, m, true);
         }
+        // A read-back starts a run of its own, which clears every row's status: only after all
+        // writes were judged.
+        for (int m = 0; m < fOptions.Modules; ++m)
+            if (!fBroken[size_t(m)])
+                ReadBack(*fSession->Modules().FindByNAD(int32_t(kFirstNAD + uint32_t(m))), m, true);
     }
 
     void Choose(TMBXDevice& Device)
