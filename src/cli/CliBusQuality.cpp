@@ -3,6 +3,7 @@
 #include "cli/CliOutput.h"
 
 #include "modules/uMBXHelper.h"
+#include "platform/os/OsTerminal.h"
 #include "workflows/BusQualityView.h"
 
 #include <QJsonArray>
@@ -13,19 +14,14 @@
 #include <cstdio>
 #include <iostream>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr int BarWidth = 20;
 
 int TerminalColumns()
 {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
-        return ws.ws_col;
-    return 80;
+    const int columns = os::TerminalColumns(os::TStdStream::Error);
+    return columns >= 20 ? columns : 80;
 }
 
 std::string Padded(std::string Text, size_t Width)

@@ -4,6 +4,7 @@
 #include "cli/CliOutput.h"
 #include "modules/uMBXHelper.h"
 #include "platform/Platform.h"
+#include "platform/os/OsTerminal.h"
 #include "workflows/BusQualityView.h"
 #include "workflows/TableRules.h"
 
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include <unistd.h>
 
 namespace {
 
@@ -389,7 +388,7 @@ int TCliCommands::BusQuality()
     const uint32_t total = uint32_t(fLine.Seconds) * 1000u;
     const int64_t start = platform::TickCount();
     // On a terminal the figures are redrawn at every cycle's end, in place of the progress bar.
-    TBusQualityLive live(!fLine.Global.Quiet && isatty(STDERR_FILENO));
+    TBusQualityLive live(!fLine.Global.Quiet && os::IsTerminal(os::TStdStream::Error));
     int cycles = 0;
     const auto secondsLeft = [&] {
         return int((int64_t(total) - (platform::TickCount() - start) + 999) / 1000);

@@ -5,6 +5,7 @@
 #include "cli/CliOutput.h"
 #include "modules/uHexImageInfo.h"
 #include "platform/DateTime.h"
+#include "platform/os/OsTerminal.h"
 #include "workflows/Inventory.h"
 #include "workflows/TableExport.h"
 
@@ -12,8 +13,6 @@
 
 #include <cstdio>
 #include <iostream>
-
-#include <unistd.h>
 
 namespace {
 
@@ -163,7 +162,7 @@ std::string ImageText(const std::string& File, const THexImageInfo& Info)
 
 int TCliCommands::Inventory()
 {
-    const bool progress = !fLine.Global.Quiet && isatty(STDERR_FILENO);
+    const bool progress = !fLine.Global.Quiet && os::IsTerminal(os::TStdStream::Error);
     const TInventory inventory =
         TakeInventory(fSession, fLine.Controllers, [&](const TInventoryController& c, int index, int count) {
             if (progress)

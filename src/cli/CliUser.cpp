@@ -1,45 +1,34 @@
 #include "cli/CliUser.h"
 
 #include "platform/Platform.h"
+#include "platform/os/OsTerminal.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
 std::atomic<int> gInterrupts{0};
 
-extern "C" void OnInterrupt(int)
+// The second Ctrl-C: the user does not want to wait for the transfer to stop, and the system ends
+// the program.
+bool OnInterrupt()
 {
-    if (gInterrupts.fetch_add(1) >= 1) {
-        // The second Ctrl-C: the user does not want to wait for the transfer to stop.
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-    }
+    return gInterrupts.fetch_add(1) == 0;
 }
 
 int TerminalWidth()
 {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
-        return ws.ws_col;
-    return 80;
+    const int columns = os::TerminalColumns(os::TStdStream::Error);
+    return columns >= 20 ? columns : 80;
 }
 
 } // namespace
 
 void InstallInterruptHandler()
 {
-    struct sigaction sa{};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    os::InstallInterruptHandler(OnInterrupt);
 }
 
 bool InterruptRequested()

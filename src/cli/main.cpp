@@ -6,6 +6,7 @@
 #include "cli/CliUser.h"
 #include "link/uEthernetUtils.h"
 #include "modules/uMBXHelper.h"
+#include "platform/os/OsTerminal.h"
 #include "workflows/SettingsApply.h"
 #include "workflows/Workflows.h"
 #include "workflows/uSettingsStore.h"
@@ -18,29 +19,21 @@
 #include <string>
 #include <vector>
 
-#include <termios.h>
-#include <unistd.h>
-
 namespace {
 
 // The first line of standard input; on a terminal asked for without echo.
 bool ReadPasswordFromStdin(std::string& Password)
 {
-    const bool terminal = isatty(STDIN_FILENO);
-    termios saved{};
-    if (terminal) {
+    const bool terminal = os::IsTerminal(os::TStdStream::Input);
+    if (terminal)
         std::cerr << "O-bus password: " << std::flush;
-        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~tcflag_t(ECHO);
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        }
+    bool ok;
+    {
+        const os::TInputEchoOff quiet;
+        ok = static_cast<bool>(std::getline(std::cin, Password)) || !Password.empty();
     }
-    const bool ok = static_cast<bool>(std::getline(std::cin, Password)) || !Password.empty();
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal)
         std::cerr << "\n";
-    }
     if (!Password.empty() && Password.back() == '\r')
         Password.pop_back();
     return ok;
@@ -103,7 +96,7 @@ int main(int argc, char** argv)
     LoadDefaultCardDescriptions();
 
     const TGlobalOptions& g = line.Global;
-    TCliUser user(!g.Quiet && isatty(STDERR_FILENO), g.Quiet, line.Yes);
+    TCliUser user(!g.Quiet && os::IsTerminal(os::TStdStream::Error), g.Quiet, line.Yes);
     TStoredSettings settings = EffectiveSettings(g, user);
     if (g.PasswordStdin) {
         Wipe(settings.Password);

@@ -1,10 +1,8 @@
 #include "platform/NetAdapters.h"
 
-#include <QNetworkInterface>
+#include "platform/os/OsSocket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <QNetworkInterface>
 
 namespace platform {
 
@@ -50,21 +48,8 @@ std::string DefaultLocalIPv4()
 
 std::string ResolveIPv4(const std::string& name)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
-        return {};
-    std::string last;
-    for (addrinfo* p = result; p; p = p->ai_next) {
-        char text[INET_ADDRSTRLEN] = {0};
-        auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-        if (inet_ntop(AF_INET, &sa->sin_addr, text, sizeof(text)))
-            last = text;
-    }
-    freeaddrinfo(result);
-    return last;
+    const std::vector<std::string> addresses = os::ResolveIPv4(name);
+    return addresses.empty() ? std::string() : addresses.back();
 }
 
 } // namespace platform

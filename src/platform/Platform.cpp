@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include "platform/os/OsProcess.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 namespace platform {
 
@@ -62,12 +63,10 @@ std::string ExeDir()
 {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath().toStdString();
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
+    const std::string path = os::ExecutablePath();
+    if (path.empty())
         return ".";
-    buf[n] = 0;
-    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath().toStdString();
+    return QFileInfo(QString::fromStdString(path)).absolutePath().toStdString();
 }
 
 std::string ExeFile(const std::string& name)
@@ -99,20 +98,6 @@ std::string BytesToHexText(const uint8_t* data, size_t size)
 }
 
 } // namespace platform
-
-namespace platform {
-uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max)
-{
-    if (count == 0)
-        return static_cast<uint32_t>(max);
-    const unsigned __int128 num = static_cast<unsigned __int128>(position) * max;
-    uint64_t q = static_cast<uint64_t>(num / count);
-    const uint64_t r = static_cast<uint64_t>(num % count);
-    if (2 * static_cast<unsigned __int128>(r) > count || (2 * static_cast<unsigned __int128>(r) == count && (q & 1)))
-        ++q;
-    return static_cast<uint32_t>(q);
-}
-}
 
 #include <QLocale>
 

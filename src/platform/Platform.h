@@ -47,7 +47,8 @@ std::string BytesToHexText(const uint8_t* data, size_t size);
 
 namespace platform {
 // Position / Count * Max to the nearest whole number, halves to the even one; Max when Count is 0.
-// Exact integer arithmetic, so 1/2 of 3 is 2 and 1/2 of 5 is 2.
+// Exact integer arithmetic, so 1/2 of 3 is 2 and 1/2 of 5 is 2; a result that does not fit 32 bits
+// keeps its low 32 bits.
 uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max);
 }
 

@@ -1,6 +1,8 @@
 // UDP socket service: one binding, a listener thread that delivers every datagram to a callback.
 #pragma once
 
+#include "platform/os/OsSocket.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,7 @@ public:
     bool Activate();
     // Stops the listener (returns at once) and releases the port.
     void Deactivate();
-    bool Active() const { return fFd >= 0; }
+    bool Active() const { return fSocket.IsOpen(); }
 
     // The address and port actually bound (after Activate), "" / 0 otherwise.
     std::string BoundIp() const { return fBoundIp; }
@@ -45,12 +47,11 @@ public:
     int ReceiveTimeout() const { return fReceiveTimeout; }
 
 private:
-    void ListenLoop(int fd, int wakeFd);
+    void ListenLoop(const std::string& localIp, int localPort);
 
     std::string fBindIp;
     int fBindPort = 0;
-    int fFd = -1;
-    int fWakeFd = -1;
+    os::TUdpSocket fSocket;
     std::string fBoundIp;
     int fBoundPort = 0;
     int fReceiveTimeout = 200;

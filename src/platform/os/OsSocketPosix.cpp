@@ -1,0 +1,242 @@
+// The POSIX side of the socket door: a datagram socket and a self-pipe that poll waits on together.
+#include "platform/os/OsSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace {
+
+bool ToSockAddr(const std::string& ip, int port, sockaddr_in& sa)
+{
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    if (port < 0 || port > 65535)
+        return false;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (ip.empty()) {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    return inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1;
+}
+
+std::string AddrText(const in_addr& addr)
+{
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &addr, text, sizeof(text));
+    return text;
+}
+
+// Close-on-exec, and non-blocking when asked: no child process inherits the descriptor.
+bool SetFlags(int fd, bool nonBlocking)
+{
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
+        return false;
+    if (!nonBlocking)
+        return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+std::string SystemError(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+struct TUdpSocket::TNative {
+    int fd = -1;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+};
+
+TUdpSocket::TUdpSocket() = default;
+
+TUdpSocket::~TUdpSocket()
+{
+    Close();
+}
+
+bool TUdpSocket::Open(const std::string& ip, int port)
+{
+    Close();
+    fError.clear();
+    sockaddr_in sa;
+    if (!ToSockAddr(ip, port, sa)) {
+        fError = "not an IPv4 address and port: " + ip + ":" + std::to_string(port);
+        return false;
+    }
+    auto n = std::make_unique<TNative>();
+    auto fail = [&](const char* what) {
+        fError = SystemError(what);
+        CloseFd(n->fd);
+        CloseFd(n->wakeRead);
+        CloseFd(n->wakeWrite);
+        return false;
+    };
+    int type = SOCK_DGRAM;
+#ifdef SOCK_CLOEXEC
+    type |= SOCK_CLOEXEC; // at once, so that no process started meanwhile inherits it
+#endif
+    n->fd = ::socket(AF_INET, type, 0);
+    if (n->fd < 0)
+        return fail("socket");
+    // The socket blocks for sends (a full send buffer waits instead of dropping the datagram);
+    // receives never block (MSG_DONTWAIT).
+    if (!SetFlags(n->fd, false))
+        return fail("fcntl");
+    int one = 1;
+    ::setsockopt(n->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::setsockopt(n->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0)
+        return fail("SO_BROADCAST");
+    if (::bind(n->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+        return fail("bind");
+    sockaddr_in bound;
+    socklen_t len = sizeof(bound);
+    if (::getsockname(n->fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+        return fail("getsockname");
+    int pipeFds[2];
+#ifdef __linux__
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("pipe");
+#else
+    if (::pipe(pipeFds) != 0)
+        return fail("pipe");
+#endif
+    n->wakeRead = pipeFds[0];
+    n->wakeWrite = pipeFds[1];
+    if (!SetFlags(n->wakeRead, true) || !SetFlags(n->wakeWrite, true))
+        return fail("fcntl");
+    fBoundIp = AddrText(bound.sin_addr);
+    fBoundPort = ntohs(bound.sin_port);
+    fNative = std::move(n);
+    return true;
+}
+
+void TUdpSocket::Close()
+{
+    if (!fNative)
+        return;
+    CloseFd(fNative->fd);
+    CloseFd(fNative->wakeRead);
+    CloseFd(fNative->wakeWrite);
+    fNative.reset();
+    fBoundIp.clear();
+    fBoundPort = 0;
+}
+
+bool TUdpSocket::IsOpen() const
+{
+    return fNative != nullptr;
+}
+
+std::string TUdpSocket::Error() const
+{
+    return fError;
+}
+
+std::string TUdpSocket::BoundIp() const
+{
+    return fBoundIp;
+}
+
+int TUdpSocket::BoundPort() const
+{
+    return fBoundPort;
+}
+
+bool TUdpSocket::SendTo(const std::string& ip, int port, const uint8_t* data, size_t size)
+{
+    sockaddr_in to;
+    if (!fNative || ip.empty() || !ToSockAddr(ip, port, to))
+        return false;
+    ssize_t n;
+    do {
+        n = ::sendto(fNative->fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+TUdpSocket::TWait TUdpSocket::Wait()
+{
+    if (!fNative)
+        return TWait::Failed;
+    pollfd fds[2] = {{fNative->fd, POLLIN, 0}, {fNative->wakeRead, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return TWait::Failed;
+        }
+        // The wake-up first: a stop is not delayed by a flood of datagrams. The pipe is never
+        // read, so every later wait sees it too.
+        if (fds[1].revents)
+            return TWait::Woken;
+        // An error pending on the socket is taken (and cleared) by the next receive.
+        if (fds[0].revents & (POLLIN | POLLERR))
+            return TWait::Readable;
+        if (fds[0].revents & POLLNVAL)
+            return TWait::Failed;
+    }
+}
+
+long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort)
+{
+    if (!fNative)
+        return -1;
+    sockaddr_in from;
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fNative->fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return -1;
+    peerIp = AddrText(from.sin_addr);
+    peerPort = ntohs(from.sin_port);
+    return static_cast<long>(n);
+}
+
+void TUdpSocket::Wake()
+{
+    if (!fNative)
+        return;
+    const char one = 1;
+    // A full pipe is already readable, so a lost byte loses nothing.
+    [[maybe_unused]] const ssize_t w = ::write(fNative->wakeWrite, &one, 1);
+}
+
+std::vector<std::string> ResolveIPv4(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    std::vector<std::string> addresses;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return addresses;
+    for (const addrinfo* p = result; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr)
+            addresses.push_back(AddrText(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr));
+    }
+    ::freeaddrinfo(result);
+    return addresses;
+}
+
+} // namespace os
