@@ -379,8 +379,15 @@ int main(int argc, char** argv)
     } else {
         Report("udp: datagrams both ways between two loopback sockets", CheckLoopbackExchange());
         Report("udp: the listener wakes and stops at once", CheckWakeAndStop());
-        for (const char* address : {"255.255.255.255", "127.255.255.255"})
-            Report(std::string("udp: a datagram to ") + address + " arrives", CheckBroadcast(address));
+        // The limited broadcast leaves the machine on a real network: only inside scripts/netns.
+        const char* inNamespace = std::getenv("KORVO_IN_NETNS");
+        for (const char* address : {"255.255.255.255", "127.255.255.255"}) {
+            const std::string name = std::string("udp: a datagram to ") + address + " arrives";
+            if (std::string(address) == "255.255.255.255" && !(inNamespace && std::string(inNamespace) == "1"))
+                Skip(name, "not inside the private network namespace (scripts/netns)");
+            else
+                Report(name, CheckBroadcast(address));
+        }
         Report("resolve: addresses and localhost", CheckResolve());
         Report("process: the program's own path", CheckExecutablePath(argv[0]));
         Report("arithmetic: the proportional table", CheckArithmetic());
