@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -264,6 +266,37 @@ std::string CheckExecutablePath(const char* argv0)
     return "the file cannot be opened: " + path;
 }
 
+// A file name outside ASCII, kept in a std::string as UTF-8 the way the program keeps its names,
+// opened with fopen and std::ofstream the way the program opens its logs and read-back files. On
+// Windows this needs the UTF-8 code page of Utf8CodePage.manifest. (A std::filesystem::path must
+// be made from the name as UTF-8, std::u8string, as below: from a plain std::string MinGW's library
+// takes every byte for a character of its own.)
+std::string CheckUtf8FileName()
+{
+    const std::string name = "os-door-gr\xC3\xBC\xC3\x9F" "e-\xCE\xBA.txt"; // "grüße-κ"
+    const std::filesystem::path exact(std::u8string(name.begin(), name.end()));
+    std::error_code ec;
+    std::filesystem::remove(exact, ec);
+    FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f)
+        return "fopen cannot create the file";
+    std::fputs("x", f);
+    std::fclose(f);
+    const bool madeExactly = std::filesystem::exists(exact, ec);
+    {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out << "yz";
+    }
+    const auto size = std::filesystem::file_size(exact, ec);
+    const bool sizeSeen = !ec;
+    std::filesystem::remove(exact, ec);
+    if (!madeExactly)
+        return "fopen made the file under another name";
+    if (!sizeSeen || size != 2)
+        return "std::ofstream did not write the file of that name";
+    return {};
+}
+
 std::string CheckArithmetic()
 {
     std::string failure;
@@ -390,6 +423,8 @@ int main(int argc, char** argv)
         }
         Report("resolve: addresses and localhost", CheckResolve());
         Report("process: the program's own path", CheckExecutablePath(argv[0]));
+        std::printf("     (%s)\n", os::ExecutablePath().c_str());
+        Report("files: a UTF-8 file name opens as itself", CheckUtf8FileName());
         Report("arithmetic: the proportional table", CheckArithmetic());
         if (inputRedirected)
             Report("terminal: redirected input is no terminal",
