@@ -381,9 +381,12 @@ private slots:
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isCancelled);
         QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isEmpty);
-        QVERIFY(s->StatusDetail(s->Modules()[1]).find("cancelled") != std::string::npos);
+        // Cancel was pressed as its transfer began: not one block went in.
+        QCOMPARE(s->StatusDetail(s->Modules()[1]),
+                 std::string("module NAD 11: firmware transfer cancelled; nothing written; the module waits in its boot loader"));
         QCOMPARE(int(fBus->Module(0)->versionMajor), 4);
         QVERIFY(fBus->Module(1)->bootLoaderActive);
+        QCOMPARE(fBus->Module(1)->writeRequests, uint64_t(0));
         QVERIFY(!fBus->Module(2)->bootLoaderActive);
         QCOMPARE(fBus->Module(2)->blocksWritten, uint64_t(0));
         QVERIFY(!s->MBXComm().Connected());
