@@ -134,9 +134,9 @@ private slots:
         QTemporaryDir dir;
         QCOMPARE(s->ReadFirmware(dir.path().toStdString()), TRunResult::rrCancelled);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isCancelled);
+        QVERIFY(fBus->Module(0)->bootLoaderActive);
         QVERIFY2(s->StatusDetail(s->Modules()[0]).find("boot loader") != std::string::npos,
                  s->StatusDetail(s->Modules()[0]).c_str());
-        QVERIFY(fBus->Module(0)->bootLoaderActive);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
         QCOMPARE(fBus->Module(1)->readRequests, uint64_t(0));
         QVERIFY(Listing(dir.path().toStdString()).empty());
