@@ -414,7 +414,8 @@ void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
         m.bootLoader = true;
         break;
     case mbxcode::ExitBoot:
-        ExitBoot(m);
+        if (!(m.bootLoader && TakeFault(m.faults.lostExitBoots)))
+            ExitBoot(m);
         break;
     case mbxcode::StrendInfo:
         if (frame.len == 0)

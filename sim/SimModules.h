@@ -87,6 +87,7 @@ struct SimModuleFaults {
     int silentReads = 0;    // read requests not answered
     int staleReads = 0;     // read requests answered first by a copy of the previous read's answer
                             // (as a late or repeated datagram would hand it over), then by their own
+    int lostExitBoots = 0;  // ExitBoot frames in the boot loader not heard (as if lost on the way)
 };
 
 enum class TSimWireDirection : uint8_t {

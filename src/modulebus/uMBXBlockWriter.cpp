@@ -44,6 +44,13 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
     case TState::SendBlock:
         if (BlockCount() == 0)
             return Finish(false);
+        // A cancel pressed before the first block leaves the module's memory untouched.
+        if (!fAskedFirst) {
+            fAskedFirst = true;
+            if (Cancelled(0))
+                return Finish(false);
+        }
+        fBlocksBegun = std::max(fBlocksBegun, fBlock + 1);
         if (!SendBlockFrames())
             return SendFailed(Now);
         fGotAck = false;

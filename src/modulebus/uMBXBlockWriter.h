@@ -12,8 +12,8 @@
 
 class TMBXBlockWriter : public IMBXStepMachine {
 public:
-    // Asked with the progress (position, maximum) after every block and between failed attempts;
-    // true stops the transfer as cancelled.
+    // Asked with the progress (position, maximum) before the first block, after every block and
+    // between failed attempts; true stops the transfer as cancelled.
     using TCancelPoint = std::function<bool(uint32_t Progress, uint32_t ProgressMax)>;
     struct TOptions {
         bool Verify = true;        // read every block back and compare
@@ -35,6 +35,8 @@ public:
     bool Ok() const { return fOk; }
     bool Canceled() const { return fCanceled; }
     int32_t NAD() const { return fNAD; }
+    // Blocks whose frames have begun to go out (a block tried again counts once).
+    int BlocksBegun() const { return fBlocksBegun; }
 
 private:
     // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
@@ -62,6 +64,8 @@ private:
     TCancelPoint fCancelPoint;
 
     TState fState = TState::SendBlock;
+    bool fAskedFirst = false;
+    int fBlocksBegun = 0;
     int fBlock = 0;
     int fPass = 0;
     int fSendAttempt = 0;

@@ -551,6 +551,15 @@ void TMBXCommunicator::DrainReceiveQueue()
 
 void TMBXCommunicator::AwaitQuiet(int QuietMs, int MaxMs)
 {
+    // The collection would take the very frames this wait listens for, and the wait would end early.
+    const bool collecting = fTimerEnabled;
+    SetTimerEnabled(false);
+    WatchForQuiet(QuietMs, MaxMs);
+    SetTimerEnabled(collecting);
+}
+
+void TMBXCommunicator::WatchForQuiet(int QuietMs, int MaxMs)
+{
     const int64_t start = platform::TickCount();
     int64_t lastHeard = start;
     for (;;) {

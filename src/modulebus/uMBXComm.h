@@ -117,7 +117,8 @@ public:
     bool CardInfo(uint8_t* RecData);
     bool SendCodeMax128ByteBlock(uint16_t Address, const uint8_t* Pd, int Size);
     bool ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecData, int Size);
-    // Cancel (through OnProgress) is asked after every block and between failed attempts.
+    // Cancel (through OnProgress) is asked before the first block, after every block and between
+    // failed attempts.
     bool SendCode(const TMemoryStream* Stream, uint16_t Address, bool& Canceled);
     // Size 0 reads up to the first zero byte, never past 0xFFFF: with no zero byte there the result
     // is none and ReadCodeEnd() says rcNoZeroByte. Sized reads wrap at the end of the address space.
@@ -179,7 +180,9 @@ private:
     void DrainReceiveQueue();
     // Reads and drops frames until NAD has sent nothing for QuietMs (at most MaxMs): the rest of an
     // answer still on its way must not be taken for the answer to the next request.
+    // The background collection is off meanwhile and back as it was afterwards.
     void AwaitQuiet(int QuietMs, int MaxMs);
+    void WatchForQuiet(int QuietMs, int MaxMs);
     // Gives the user a chance to cancel between failed attempts, reporting the progress so far.
     bool CancelledMeanwhile(uint32_t Done, uint32_t Count, uint32_t Scale, bool& Canceled);
     bool ReadBlockAttempts(uint16_t Address, uint8_t* Block, int Size, uint32_t Done, uint32_t Count,

@@ -198,20 +198,20 @@ bool TWorkflowSession::SaveModuleFile(TMBXDevice* Device, bool Configuration, co
     return false;
 }
 
-// Leaves the boot loader and waits for the firmware; false when it did not start or the user
-// cancelled the wait.
+// Leaves the boot loader and waits for the firmware; false when it did not start. A cancel during
+// the wait ends the run after this module, whose row still shows whether its firmware runs.
 bool TWorkflowSession::StartFirmwareAfterRead(TMBXDevice* Device, std::string& Failed, bool& Canceled)
 {
     fWaitCancelled = false;
     const bool started = fMBXComm->MBX_ExitBoot() && WaitForFirmwareStart(fMBXComm->NAD(), FirmwareStartTimeoutMs);
-    if (fWaitCancelled) {
-        Canceled = true;
-        AddFailure(Failed, "cancelled while waiting for the firmware to start");
-        Device->SetStatus(TMBXStatus::isCancelled);
-    } else if (!started) {
+    if (!started) {
         AddFailure(Failed, "the firmware did not start within " + std::to_string(FirmwareStartTimeoutMs) + " ms");
         Device->SetStatus(TMBXStatus::isNoFirmware);
     }
+    if (fWaitCancelled) {
+        Canceled = true;
+        AddFailure(Failed, "cancelled while the firmware was starting; no further module read");
+    }
     fUser.RowStatusChanged(*Device);
-    return started && !fWaitCancelled;
+    return started;
 }

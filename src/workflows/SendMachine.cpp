@@ -59,7 +59,10 @@ void TModuleSendMachine::Fail(const std::string& Stage)
 
 int64_t TModuleSendMachine::StartBootLoader()
 {
+    if (fRun.CancelRequested())
+        return StopCancelled();
     fRun.Stage("Starting bootloader...");
+    fBootStarted = true;
     const bool sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
     if (!sent)
         Fail("starting the boot loader failed");
@@ -68,6 +71,8 @@ int64_t TModuleSendMachine::StartBootLoader()
 
 int64_t TModuleSendMachine::BootLoaderEntered()
 {
+    if (fRun.CancelRequested())
+        return StopCancelled();
     fS.fMBXComm->SetNAD(fOwnNAD);
     if (fRun.Firmware()) {
         fStage = TStage::FirmwareCheck;
@@ -77,11 +82,12 @@ int64_t TModuleSendMachine::BootLoaderEntered()
 }
 
 // A declined card id warning ends this module before anything is written; the run starts no
-// further module.
+// further module. With several modules at once the question was asked before the run began.
 int64_t TModuleSendMachine::CheckFirmwareCard()
 {
     TMBXDevice* dev = Device();
-    if (int32_t(fS.fMBXHeader.card_id) != dev->CardID() && !fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
+    if (int32_t(fS.fMBXHeader.card_id) != dev->CardID() && !fRun.CardIdAccepted(dev) &&
+        !fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
         fS.SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
         fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
         fOutcome.Canceled = true;
@@ -101,6 +107,8 @@ int64_t TModuleSendMachine::CheckFirmwareCard()
 // The image as this module gets it: its serial, the NAD it will run under, the transfer date.
 int64_t TModuleSendMachine::StartFirmware()
 {
+    if (fRun.CancelRequested())
+        return StopCancelled();
     TMBXDevice* dev = Device();
     TMemoryStream work;
     work.Write(fS.fMBXFirmware->Memory(), fS.fMBXFirmware->Size());
@@ -191,6 +199,7 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
         return due;
     const bool ok = fWriter->Ok();
     fM.Canceled = fWriter->Canceled();
+    fBlocksSent += fWriter->BlocksBegun();
     fWriter.reset();
     return TransferEnded(ok);
 }
@@ -229,6 +238,7 @@ int64_t TModuleSendMachine::LeaveBootLoader()
         FinishModule();
         return INT64_MAX;
     }
+    fLastExitBoot = platform::TickCount();
     if (!fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0))
         return FirmwareStartEnded(false);
     if (fRun.Single()) {
@@ -251,23 +261,48 @@ int64_t TModuleSendMachine::AwaitFirmware(int64_t Now)
     }
     if (elapsed >= FirmwareStartTimeoutMs)
         return FirmwareStartEnded(true);
+    RepeatExitBoot(Now);
     if (Now - fLastReport >= ProgressEveryMs) {
         fLastReport = Now;
-        if (fRun.WaitPoint(uint32_t(elapsed), uint32_t(FirmwareStartTimeoutMs))) {
-            // The firmware's start is then unknown.
-            fWaitCancelled = true;
-            return FirmwareStartEnded(true);
-        }
+        // A cancel here stops the run, not this wait: nothing is written any more, and only its end
+        // tells under which NAD and in which state the module is.
+        fRun.WaitPoint(uint32_t(elapsed), uint32_t(FirmwareStartTimeoutMs));
     }
     return Now + StartPollMs;
 }
 
+// One lost datagram must not leave a sound module in its boot loader: while it still announces the
+// boot loader a second after ExitBoot, ExitBoot goes again.
+void TModuleSendMachine::RepeatExitBoot(int64_t Now)
+{
+    if (Now - fLastExitBoot < ExitBootRepeatMs || !fS.BootLoaderAnnounced(fOwnNAD, fLastExitBoot))
+        return;
+    fLastExitBoot = Now;
+    fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0);
+}
+
+// A cancel before this module's next stage: nothing more is sent to it, and it stays where it is.
+int64_t TModuleSendMachine::StopCancelled()
+{
+    fM.Ok = false;
+    fM.Canceled = true;
+    if (fM.Failed.empty())
+        fM.Failed = "cancelled";
+    FinishModule();
+    return INT64_MAX;
+}
+
+// Whether the boot loader was started and whether any block went in, for a cancelled module.
+std::string TModuleSendMachine::CancelledState() const
+{
+    const std::string sent = fBlocksSent == 0 ? "nothing written"
+                                              : std::to_string(fBlocksSent) + (fBlocksSent == 1 ? " block" : " blocks") +
+                                                    " sent";
+    return sent + (fBootStarted ? "; the module waits in its boot loader" : "; its boot loader was not started");
+}
+
 int64_t TModuleSendMachine::FirmwareStartEnded(bool Left)
 {
-    if (fWaitCancelled) {
-        fM.Canceled = true;
-        AddFailure(fM.Failed, "cancelled while waiting for the firmware to start");
-    }
     if (!fM.Started && !fM.Canceled && fM.Failed.empty())
         fM.Failed = Left ? "the firmware did not start under NAD " + std::to_string(fM.Target) + " within " +
                                std::to_string(FirmwareStartTimeoutMs) + " ms"
@@ -296,8 +331,8 @@ void TModuleSendMachine::FinishModule()
     } else {
         dev->SetStatus(fM.Canceled ? TMBXStatus::isCancelled
                                    : !fM.Started ? TMBXStatus::isNoFirmware : TMBXStatus::isError);
-        if (fM.Canceled && !fWaitCancelled)
-            AddFailure(fM.Failed, "the module waits in its boot loader");
+        if (fM.Canceled)
+            AddFailure(fM.Failed, CancelledState());
         if (fM.Started && fM.Target != dev->NAD())
             AddFailure(fM.Failed, "the module now runs under NAD " + std::to_string(fM.Target));
         fS.SetDetail(dev, fM.Failed);

@@ -9,6 +9,8 @@
 #include "workflows/WorkflowsInternal.h"
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 class TSendRun;
@@ -51,7 +53,10 @@ private:
     int64_t TransferEnded(bool Ok);
     int64_t LeaveBootLoader();
     int64_t AwaitFirmware(int64_t Now);
+    void RepeatExitBoot(int64_t Now);
     int64_t FirmwareStartEnded(bool Left);
+    int64_t StopCancelled();
+    std::string CancelledState() const;
     void Fail(const std::string& Stage);
     void FinishModule();
     bool CancelPoint(uint32_t Position, uint32_t Max);
@@ -66,7 +71,9 @@ private:
     TTransfer fTransfer = TTransfer::Firmware;
     int64_t fStartWaitBegan = 0;
     int64_t fLastReport = 0;
-    bool fWaitCancelled = false;
+    int64_t fLastExitBoot = 0;
+    bool fBootStarted = false; // StartBoot went out
+    int fBlocksSent = 0;       // blocks begun over all transfers
     bool fCursor = false;
     int32_t fPercentage = 0;
     TModuleOutcome fOutcome;
@@ -88,12 +95,20 @@ public:
     bool Single() const { return fParallel == 1; }
     // A step of one module: the progress window's text when the run goes one module at a time.
     void Stage(const std::string& Text);
-    // After a block and between attempts: the module's percentage; true once the user cancelled.
+    // Before and after a block and between attempts: the module's percentage; true once the user
+    // cancelled.
     bool CancelPoint(TModuleSendMachine& Machine, uint32_t Position, uint32_t Max);
-    // While a module's firmware is awaited; true once the user cancelled.
-    bool WaitPoint(uint32_t Elapsed, uint32_t Max);
+    // Between a module's boot stages; true once the user cancelled.
+    bool CancelRequested();
+    // While a module's firmware is awaited; a cancel there starts no further module.
+    void WaitPoint(uint32_t Elapsed, uint32_t Max);
+    // The card id warning for this module was accepted before the run began.
+    bool CardIdAccepted(const TMBXDevice* Device) const { return fCardIdAccepted.count(Device) > 0; }
 
 private:
+    bool HasWork(const TSendRow& Row) const;
+    bool WorkLeft() const;
+    bool ConfirmCardIds();
     bool StartNext();
     bool MayStart(const TSendRow& Row) const;
     void CollectFinished();
@@ -116,4 +131,5 @@ private:
     bool fAnyCancelled = false;
     int64_t fLastReport = 0;
     std::string fShownText;
+    std::unordered_set<const TMBXDevice*> fCardIdAccepted;
 };

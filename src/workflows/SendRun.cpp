@@ -129,6 +129,12 @@ int TWorkflowSession::EffectiveParallelSends()
     return limit;
 }
 
+bool TWorkflowSession::BootLoaderAnnounced(int32_t NAD, int64_t Since) const
+{
+    const TNADEntry* e = fMBXComm->NADList().GetByNAD(NAD);
+    return e && e->TimeStamp() >= Since && e->BootLoaderActive();
+}
+
 bool TWorkflowSession::FirmwareAnnounced(int32_t NAD, int64_t Since) const
 {
     const TNADEntry* e = fMBXComm->NADList().GetByNAD(NAD);
@@ -152,22 +158,25 @@ bool TWorkflowSession::WaitForFirmwareStart(int32_t NAD, int TimeoutMs)
     fMBXComm->SetMsgCounter(0);
     const int64_t start = platform::TickCount();
     int64_t reported = -ProgressEveryMs;
+    int64_t exitBoot = start; // the caller has just sent it
     for (;;) {
-        const int64_t elapsed = platform::TickCount() - start;
+        const int64_t now = platform::TickCount();
         // Only an announcement heard during this wait proves that the firmware runs: the flag alone
         // may still hold what an earlier module, or this one before its boot loader, announced.
         if (FirmwareAnnounced(NAD, start))
             return true;
-        if (elapsed >= TimeoutMs)
+        if (now - start >= TimeoutMs)
             return false;
-        if (elapsed - reported >= ProgressEveryMs) {
-            reported = elapsed;
+        // Still in its boot loader a second after ExitBoot: that ExitBoot was lost on the way.
+        if (now - exitBoot >= ExitBootRepeatMs && BootLoaderAnnounced(NAD, exitBoot)) {
+            exitBoot = now;
+            fMBXComm->MBX_ExitBoot();
+        }
+        if (now - start - reported >= ProgressEveryMs) {
+            reported = now - start;
             bool cancel = false;
-            fUser.Progress(uint32_t(elapsed), uint32_t(std::max(TimeoutMs, 1)), cancel);
-            if (cancel) {
-                fWaitCancelled = true;
-                return false;
-            }
+            fUser.Progress(uint32_t(reported), uint32_t(std::max(TimeoutMs, 1)), cancel);
+            fWaitCancelled = fWaitCancelled || cancel;
         }
         platform::SleepMs(2);
         platform::ProcessMessages();
@@ -185,6 +194,8 @@ TSendRun::TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool F
 
 TRunResult TSendRun::Run()
 {
+    if (!Single() && !ConfirmCardIds())
+        return TRunResult::rrCancelled;
     for (;;) {
         while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
         }
@@ -195,7 +206,44 @@ TRunResult TSendRun::Run()
         if (!Single())
             ReportRun();
     }
-    return fAnyCancelled ? TRunResult::rrCancelled : fAnyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
+    const bool cancelled = fAnyCancelled || (fCancelRequested && WorkLeft());
+    return cancelled ? TRunResult::rrCancelled : fAnyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
+}
+
+bool TSendRun::HasWork(const TSendRow& Row) const
+{
+    const bool nadChoice = fSendNewNAD && Row.NewNAD != 0;
+    return fS.Contains(Row.Device) && (nadChoice || fFw || fCfg);
+}
+
+// Rows the run did not reach.
+bool TSendRun::WorkLeft() const
+{
+    return std::any_of(fRows.begin() + std::ptrdiff_t(fNext), fRows.end(),
+                       [this](const TSendRow& Row) { return HasWork(Row); });
+}
+
+// With several modules at once every card id question comes before any module enters its boot
+// loader: an open question would hold the other modules mid-transfer. The progress window names the
+// module asked about. A declined question ends the run before anything is sent to any module.
+bool TSendRun::ConfirmCardIds()
+{
+    const int32_t imageCard = int32_t(fS.fMBXHeader.card_id);
+    for (const TSendRow& row : fRows) {
+        TMBXDevice* dev = row.Device;
+        if (!fFw || !HasWork(row) || dev->CardID() == imageCard)
+            continue;
+        fS.fUser.ProgressShow(SendTitle, ModuleName(*dev) + ": card id " + std::to_string(dev->CardID()) +
+                                             ", the firmware is for card id " + std::to_string(imageCard),
+                              true, false);
+        if (!fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
+            fS.SetDetail(dev, "card id warning declined; nothing written, its boot loader was not started");
+            fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
+            return false;
+        }
+        fCardIdAccepted.insert(dev);
+    }
+    return true;
 }
 
 // A row whose NAD a running module answers under waits until that module is done: two
@@ -213,8 +261,7 @@ bool TSendRun::StartNext()
 {
     while (fNext < fRows.size()) {
         const TSendRow& row = fRows[fNext];
-        const bool nadChoice = fSendNewNAD && row.NewNAD != 0;
-        if (!fS.Contains(row.Device) || !(nadChoice || fFw || fCfg)) {
+        if (!HasWork(row)) {
             ++fNext;
             continue;
         }
@@ -276,14 +323,25 @@ bool TSendRun::CancelPoint(TModuleSendMachine& Machine, uint32_t Position, uint3
     return fCancelRequested;
 }
 
-bool TSendRun::WaitPoint(uint32_t Elapsed, uint32_t Max)
+bool TSendRun::CancelRequested()
+{
+    if (Single() && !fCancelRequested) {
+        bool cancel = false;
+        fS.fUser.Progress(0, 1, cancel); // the bar stands at the start of the module's stage
+        fCancelRequested = cancel;
+    }
+    fStopStarting = fStopStarting || fCancelRequested;
+    return fCancelRequested;
+}
+
+void TSendRun::WaitPoint(uint32_t Elapsed, uint32_t Max)
 {
     if (Single()) {
         bool cancel = false;
         fS.fUser.Progress(Elapsed, Max, cancel);
         fCancelRequested = fCancelRequested || cancel;
     }
-    return fCancelRequested;
+    fStopStarting = fStopStarting || fCancelRequested;
 }
 
 // With several modules at once the progress window counts modules, and its bar moves with the

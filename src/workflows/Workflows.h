@@ -301,7 +301,10 @@ public:
 
     // ---- shared ----
     // Waits until the module announces under NAD that its firmware (not its boot loader) runs; an
-    // announcement counts only when heard after the wait began. Cancel through Progress ends it (false).
+    // announcement counts only when heard after the wait began. While the module still announces its
+    // boot loader, ExitBoot is sent again every ExitBootRepeatMs. A cancel through Progress is noted
+    // (fWaitCancelled) but does not cut the wait short: it writes nothing, and its end tells whether
+    // the module runs.
     bool WaitForFirmwareStart(int32_t NAD, int TimeoutMs);
     // The progress handler given to the communicators: passes on to the user, keeps the percentage.
     void CommProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel);
@@ -359,6 +362,8 @@ private:
     int EffectiveParallelSends();
     // An announcement heard since Since says that the firmware, not the boot loader, runs under NAD.
     bool FirmwareAnnounced(int32_t NAD, int64_t Since) const;
+    // An announcement heard since Since says that the boot loader still runs under NAD.
+    bool BootLoaderAnnounced(int32_t NAD, int64_t Since) const;
     // A row's own transfer percentage (the send run keeps one per running module).
     void SetRowPercentage(const TMBXDevice* Device, int32_t Percentage);
     TRunResult DoReadBack(bool Configuration, const std::string& Folder);
@@ -409,7 +414,7 @@ private:
     std::unordered_map<const TMBXDevice*, int32_t> fRowPercentages;
     int fParallelSends = 1;
     int fBusBitRate = DefaultBusBitRate;
-    bool fWaitCancelled = false; // the last WaitForFirmwareStart ended by the user's cancel
+    bool fWaitCancelled = false; // the user cancelled during the last WaitForFirmwareStart
     bool fBusy = false;
     bool fSendInProgress = false;
     TSortState fModuleSort;

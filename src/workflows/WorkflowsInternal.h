@@ -14,6 +14,8 @@ inline constexpr int BootSettleMs = 200;   // after StartBoot, before the first 
 inline constexpr int SplitPauseMs = 500;
 inline constexpr int SplitSettleMs = 5000; // modules choose their new NADs meanwhile
 inline constexpr int ProgressEveryMs = 50; // how often a wait reports progress
+// A module still announcing its boot loader this long after ExitBoot did not hear it.
+inline constexpr int ExitBootRepeatMs = 1000;
 
 // "module NAD 5"
 std::string ModuleName(const TMBXDevice& Device);

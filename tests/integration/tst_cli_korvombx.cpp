@@ -642,6 +642,26 @@ private slots:
         const std::vector<uint8_t> memory = Bus().ReadMemory(2, 0, 256);
         QVERIFY(std::equal(image.begin() + 0x90, image.end(), memory.begin() + 0x90));
     }
+
+    // Both warnings accepted with --yes (old firmware for another card type): the write goes ahead,
+    // exit 0, the module runs the image and reports the image's card id and version.
+    void warningsAcceptedWithYes()
+    {
+        const std::vector<uint8_t> image = FirmwareImage(256, 35, 2, 8);
+        WriteHexFile(Path("other.hex"), image);
+        const TRun r = Run({"--json", "send", "--controller", "7", "--module", "23", "--firmware", Path("other.hex"),
+                            "--yes"});
+        QVERIFY2(r.exitCode == 0 && r.jsonOk, qPrintable(Describe(r)));
+        QVERIFY(r.err.contains("not compatible with bootloader"));
+        QVERIFY(r.err.contains("different card id"));
+        QCOMPARE(ModuleRow(r, 23)["status"].toString(), "ok");
+        const auto state = Bus().Module(2);
+        QVERIFY(!state->bootLoaderActive);
+        QCOMPARE(int(state->cardId), 35);
+        QCOMPARE(int(state->versionMajor), 2);
+        const std::vector<uint8_t> memory = Bus().ReadMemory(2, 0, 256);
+        QVERIFY(std::equal(image.begin() + 0x90, image.end(), memory.begin() + 0x90));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKorvombx)

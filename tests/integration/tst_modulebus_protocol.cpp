@@ -9,7 +9,11 @@
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <ctime>
+#include <mutex>
 #include <sys/resource.h>
 
 Q_DECLARE_METATYPE(std::vector<uint8_t>)
@@ -244,7 +248,8 @@ private slots:
         bool canceled = true;
         QVERIFY(rig.mbx.SendCode(&image, 0x2000, canceled));
         QVERIFY(!canceled);
-        QCOMPARE(int(progress.size()), 8);
+        QCOMPARE(int(progress.size()), 9); // before the first block, then after each of the 8
+        QCOMPARE(progress.front(), 0u);
         QCOMPARE(progress.back(), 1000u);
         const int id = rig.ModuleId(3);
         QCOMPARE(rig.Bus().ReadMemory(id, 0x2000, 1000), Pattern(1000, 7));
@@ -454,16 +459,22 @@ private slots:
         rig.mbx.Disconnect();
     }
 
-    // A failing block is retried, but the user can stop it between two attempts.
+    // A failing block is retried, but the user can stop it between two attempts; a cancel already
+    // pressed when a write begins stops it before its first block.
     void cancelBetweenAttempts_data()
     {
         QTest::addColumn<bool>("write");
-        QTest::newRow("write") << true;
-        QTest::newRow("read") << false;
+        QTest::addColumn<bool>("fromTheStart");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("write") << true << false << 1;
+        QTest::newRow("read") << false << false << 1;
+        QTest::newRow("write, cancelled before it began") << true << true << 0;
     }
     void cancelBetweenAttempts()
     {
         QFETCH(bool, write);
+        QFETCH(bool, fromTheStart);
+        QFETCH(int, requests);
         Rig rig;
         QVERIFY(rig.Start({Module(3, 29, 1)}));
         QVERIFY(rig.Boot(3));
@@ -472,19 +483,114 @@ private slots:
         (write ? faults.silentWrites : faults.silentReads) = -1;
         QVERIFY(rig.Bus().SetModuleFaults(id, faults));
         TimeoutMBXSend = 150;
-        rig.mbx.SetOnProgress([](uint32_t, uint32_t, bool& cancel) { cancel = true; });
+        const auto heard = [&] { return rig.Bus().Module(id)->writeRequests + rig.Bus().Module(id)->readRequests; };
+        rig.mbx.SetOnProgress([&](uint32_t, uint32_t, bool& cancel) { cancel = fromTheStart || heard() > 0; });
         bool canceled = false;
         if (write) {
             TMemoryStream image(Pattern(8, 1));
             QVERIFY(!rig.mbx.SendCode(&image, 0x1000, canceled));
-            QCOMPARE(rig.Bus().Module(id)->writeRequests, uint64_t(1));
         } else {
             QVERIFY(!rig.mbx.ReadCode(0x1000, 100, canceled));
-            QCOMPARE(rig.Bus().Module(id)->readRequests, uint64_t(1));
             QCOMPARE(rig.mbx.ReadCodeEnd(), TReadCodeEnd::rcCancelled);
         }
+        QCOMPARE(heard(), uint64_t(requests));
         QVERIFY(canceled);
         rig.mbx.Disconnect();
+    }
+
+    // After a read that failed, the next request waits until the module has been quiet for a while:
+    // frames still coming from it (here ones the read does not take) hold the retry back, whatever
+    // the background collection does meanwhile.
+    void retryWaitsUntilTheModuleIsQuiet()
+    {
+        using Clock = std::chrono::steady_clock;
+        // Answers the first read request with nothing but a trickle of other frames from the module
+        // for 700 ms, every later one with its data.
+        struct TrickleBus : sim::ISimModuleBus {
+            std::mutex lock;
+            std::vector<std::pair<Clock::time_point, sim::SimCanFrame>> due;
+            std::vector<sim::SimCanFrame> out = std::vector<sim::SimCanFrame>(1); // dropped after connect
+            std::vector<Clock::time_point> requests;
+            Clock::time_point trickleEnd{};
+            void DeliverFromPC(const std::vector<sim::SimCanFrame>& frames) override
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const auto& f : frames) {
+                    if (f.id != 0x18800000u + 3)
+                        continue;
+                    const Clock::time_point now = Clock::now();
+                    requests.push_back(now);
+                    if (requests.size() == 1) {
+                        for (int ms = 0; ms <= 700; ms += 10) {
+                            sim::SimCanFrame other;
+                            other.id = 0x15000000u + 3; // information stream: no answer to a read
+                            other.len = 1;
+                            due.emplace_back(now + std::chrono::milliseconds(ms), other);
+                        }
+                        trickleEnd = now + std::chrono::milliseconds(700);
+                        continue;
+                    }
+                    for (int sent = 0; sent < 16; sent += 8) {
+                        sim::SimCanFrame a;
+                        a.id = (sent + 8 >= 16 ? 0x17600000u : 0x15600000u) + 3;
+                        a.len = 8;
+                        out.push_back(a);
+                    }
+                }
+            }
+            std::vector<sim::SimCanFrame> TakeForPC(int) override
+            {
+                std::lock_guard<std::mutex> g(lock);
+                const Clock::time_point now = Clock::now();
+                while (!due.empty() && due.front().first <= now) {
+                    out.push_back(due.front().second);
+                    due.erase(due.begin());
+                }
+                return std::exchange(out, {});
+            }
+        };
+        TrickleBus* bus = nullptr;
+        sim::TSimulator simulator;
+        simulator.SetModuleBusFactory([&bus](const std::vector<sim::SimModuleConfig>&, uint32_t) {
+            auto b = std::make_unique<TrickleBus>();
+            bus = b.get();
+            return b;
+        });
+        sim::SimControllerConfig c;
+        c.ip = "127.0.0.2";
+        QVERIFY(simulator.AddController(c));
+        QVERIFY(simulator.Start());
+        TMBXCommunicator mbx;
+        QVERIFY(mbx.OBusMBXTunneller().Comm().Open(""));
+        mbx.OBusMBXTunneller().Comm().SetKorvoNAD(5);
+        QVERIFY(mbx.Connect());
+        mbx.SetNAD(3);
+        testsupport::PumpFor(100);
+        TimeoutMBXSend = 400; // the first read gives up at about 400 ms, the quiet wait at 800 ms
+        // Whether the background collection runs, sampled from inside the waits' event processing.
+        std::vector<std::pair<Clock::time_point, bool>> collecting;
+        QTimer probe;
+        probe.setInterval(2);
+        connect(&probe, &QTimer::timeout, [&] { collecting.emplace_back(Clock::now(), mbx.TimerEnabled()); });
+        probe.start();
+        bool canceled = false;
+        QVERIFY(mbx.ReadCode(0x1000, 16, canceled));
+        probe.stop();
+        mbx.Disconnect();
+        std::lock_guard<std::mutex> g(bus->lock);
+        QVERIFY(bus->requests.size() >= 2);
+        const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(bus->trickleEnd - bus->requests[1]);
+        QVERIFY2(bus->requests[1] >= bus->trickleEnd, qPrintable(QString("%1 ms early").arg(early.count())));
+        // Between the failed read's end and the next request the collection stayed off.
+        const Clock::time_point from = bus->requests[0] + std::chrono::milliseconds(430);
+        const Clock::time_point to = bus->requests[1] - std::chrono::milliseconds(15);
+        int sampled = 0;
+        for (const auto& [at, on] : collecting)
+            if (at > from && at < to) {
+                ++sampled;
+                QVERIFY2(!on, "the collection ran during the quiet wait");
+            }
+        QVERIFY2(sampled >= 20, QByteArray::number(sampled));
     }
 
     // A late or repeated answer to an earlier read arrives after the next request: a read-back must

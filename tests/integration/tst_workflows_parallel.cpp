@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 namespace {
@@ -21,7 +22,22 @@ using namespace testsupport;
 
 struct TSendUser : TRecordingUser {
     TSendUser() { confirm = true; }
+    std::function<void()> onWarning; // called as a warning is asked
+    bool ConfirmWarning(const std::string& Text) override
+    {
+        if (onWarning)
+            onWarning();
+        return TRecordingUser::ConfirmWarning(Text);
+    }
 };
+
+// The frames of one code that a module heard from the PC.
+int FramesHeard(const std::vector<sim::TSimWireEntry>& Trace, uint8_t Code)
+{
+    return int(std::count_if(Trace.begin(), Trace.end(), [&](const sim::TSimWireEntry& e) {
+        return e.direction == sim::TSimWireDirection::FromPC && sim::SimFrameCode(e.frame.id) == Code;
+    }));
+}
 
 double Median(std::vector<double> V)
 {
@@ -204,6 +220,91 @@ private slots:
             QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
         }
         QVERIFY(!s->MBXComm().Connected());
+    }
+
+    // Cancel at the run's first progress report, while the first three modules enter their boot
+    // loaders: none of them gets a second StartBoot or a single block; each ends "cancelled" in its
+    // boot loader and says so; the two not yet started are untouched.
+    void cancelBeforeAnyBlockWritesNothing()
+    {
+        TSendUser user;
+        auto s = Scanned(user, Modules(5));
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(1000, 29, 4, 0, 0, 0))));
+        s->SetParallelSends(3);
+        fRig.bus->SetWireTraceEnabled(true);
+        user.cancelArmed = true;
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        for (int i = 0; i < 3; ++i) {
+            const TMBXDevice* d = s->Modules()[i];
+            QCOMPARE(d->Status(), TMBXStatus::isCancelled);
+            QCOMPARE(s->StatusDetail(d), "module NAD " + std::to_string(10 + i) +
+                                             ": cancelled; nothing written; the module waits in its boot loader");
+            QVERIFY(fRig.bus->Module(i)->bootLoaderActive);
+            QCOMPARE(fRig.bus->Module(i)->writeRequests, uint64_t(0));
+            QCOMPARE(fRig.bus->Module(i)->blocksWritten, uint64_t(0));
+            const auto trace = fRig.bus->WireTrace(i);
+            QCOMPARE(FramesHeard(trace, sim::mbxcode::StartBoot), 1);
+            QCOMPARE(FramesHeard(trace, sim::mbxcode::ExitBoot), 0);
+        }
+        for (int i = 3; i < 5; ++i) {
+            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isEmpty);
+            QCOMPARE(FramesHeard(fRig.bus->WireTrace(i), sim::mbxcode::StartBoot), 0);
+        }
+        QVERIFY(!s->MBXComm().Connected());
+    }
+
+    // With several modules at once every card id question comes before any module enters its boot
+    // loader, one per module whose card differs. Accepted: those modules get the image and take card
+    // id and version from it. Declined: nothing reaches any module, the run ends at once.
+    void cardIdAskedBeforeAnyBootLoader_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("declined") << false;
+    }
+    void cardIdAskedBeforeAnyBootLoader()
+    {
+        QFETCH(bool, accept);
+        TSendUser user;
+        user.confirm = accept;
+        auto mods = Modules(3);
+        mods[0].cardId = 35;
+        mods[2].cardId = 35;
+        auto s = Scanned(user, mods);
+        const std::vector<uint8_t> img = FirmwareImage(300, 29, 4, 2, 0, 1);
+        QVERIFY(s->OpenFirmware(Hex(img)));
+        s->CheckAllModules(true);
+        s->SetParallelSends(3);
+        std::vector<uint64_t> heard;
+        for (int i = 0; i < 3; ++i)
+            heard.push_back(fRig.bus->Module(i)->framesReceived);
+        int reached = 0; // modules that had heard anything when a question was asked
+        user.onWarning = [&] {
+            for (int i = 0; i < 3; ++i)
+                reached += fRig.bus->Module(i)->bootLoaderActive || fRig.bus->Module(i)->framesReceived != heard[size_t(i)];
+        };
+        const TRunResult result = s->WriteNewNADs({.Firmware = true});
+        QCOMPARE(reached, 0);
+        QCOMPARE(user.warnings.size(), size_t(accept ? 2 : 1));
+        QCOMPARE(user.warnings[0], std::string(wftext::CardIdWarning));
+        if (!accept) {
+            QCOMPARE(result, TRunResult::rrCancelled);
+            QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isCancelled);
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
+                QCOMPARE(fRig.bus->Module(i)->writeRequests, uint64_t(0));
+            }
+            QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+            return;
+        }
+        QCOMPARE(result, TRunResult::rrDone);
+        for (int i = 0; i < 3; ++i) {
+            const TMBXDevice* d = s->Modules()[i];
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+            QCOMPARE(d->CardID(), 29);
+            QCOMPARE(d->Version(), std::string("4.2.0.1"));
+            CheckImage(i, img, uint32_t(2001 + i), uint32_t(10 + i));
+        }
     }
 
     // What one module hears and says in a run of four at once is exactly what it hears and says in a

@@ -120,6 +120,62 @@ private slots:
         QVERIFY(!fBus->Module(0)->bootLoaderActive); // the boot loader is left all the same
     }
 
+    // Cancel while the first of two modules is read: it ends "cancelled" and stays in its boot
+    // loader, no file is written and the run ends before the second module.
+    void cancelLeavesModuleInBootLoader()
+    {
+        TReadUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
+        s->CheckAllModules(true);
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.Status() == TMBXStatus::isReadingFirmware)
+                user.cancelArmed = true;
+        };
+        QTemporaryDir dir;
+        QCOMPARE(s->ReadFirmware(dir.path().toStdString()), TRunResult::rrCancelled);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isCancelled);
+        QVERIFY(fBus->Module(0)->bootLoaderActive);
+        QVERIFY2(s->StatusDetail(s->Modules()[0]).find("boot loader") != std::string::npos,
+                 s->StatusDetail(s->Modules()[0]).c_str());
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+        QCOMPARE(fBus->Module(1)->readRequests, uint64_t(0));
+        QVERIFY(Listing(dir.path().toStdString()).empty());
+    }
+
+    // One module of three cannot be read, one never restarts, one loses its first ExitBoot: the run
+    // reads every module; the unreadable one ends "error" without a file, the one that stays in its
+    // boot loader "no firmware" (its file written), the one whose ExitBoot was lost gets it again
+    // and ends "ok".
+    void eachModuleEndsOnItsOwn()
+    {
+        MaxRetryMBX = 1;
+        TimeoutMBXSend = 200;
+        TReadUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002), Module(12, 29, 1003)});
+        s->CheckAllModules(true);
+        sim::SimModuleFaults deaf;
+        deaf.silentReads = -1;
+        QVERIFY(fBus->SetModuleFaults(0, deaf));
+        fBus->SetNeverStarts(1, true);
+        sim::SimModuleFaults lost;
+        lost.lostExitBoots = 1;
+        QVERIFY(fBus->SetModuleFaults(2, lost));
+        QTemporaryDir dir;
+        const fs::path folder = dir.path().toStdString();
+        QCOMPARE(s->ReadFirmware(folder.string()), TRunResult::rrFailed);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isError);
+        QVERIFY(!fBus->Module(0)->bootLoaderActive); // left again after the failed read
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoFirmware);
+        QCOMPARE(s->ModuleStatusText(*s->Modules()[1]), std::string("no firmware"));
+        QVERIFY2(s->StatusDetail(s->Modules()[1]).find("did not start") != std::string::npos,
+                 s->StatusDetail(s->Modules()[1]).c_str());
+        QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isOK);
+        QVERIFY(!fBus->Module(2)->bootLoaderActive);
+        const std::string card = CardIdToName(29);
+        QCOMPARE(Listing(folder), (std::set<std::string>{card + " 11.bin", card + " 12.bin"}));
+        QCOMPARE(FileBytes(folder / (card + " 12.bin")), fBus->ReadMemory(2, 0, sim::SimImageSize));
+    }
+
     // No zero byte from 0xC000 to 0xFFFF: the read stops at the end of the configuration area, the
     // module ends "error" with the reason, and no file is written.
     void configurationWithoutClosingZero()

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,14 @@ struct TSendUser : TRecordingUser {
 
 sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { return SimModule(nad, cardId, serial); }
 void WriteHex(const std::string& path, const std::vector<uint8_t>& img) { WriteHexFile(path, img); }
+
+// The frames of one code that a module heard from the PC.
+int FramesHeard(const std::vector<sim::TSimWireEntry>& Trace, uint8_t Code)
+{
+    return int(std::count_if(Trace.begin(), Trace.end(), [&](const sim::TSimWireEntry& e) {
+        return e.direction == sim::TSimWireDirection::FromPC && sim::SimFrameCode(e.frame.id) == Code;
+    }));
+}
 
 
 
@@ -215,6 +224,148 @@ private slots:
         QVERIFY(s->Modules()[1]->Status() != TMBXStatus::isCancelled);
     }
 
+    // A warning accepted: the write goes ahead. A card id that differs is asked once for that
+    // module, which then gets its second StartBoot and the image; the row takes card id and version
+    // from the image. Old firmware is asked once for the run and written to every module.
+    void warningAccepted_data()
+    {
+        QTest::addColumn<int>("fwCard");
+        QTest::addColumn<int>("fwMajor");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("card id differs") << 35 << 3 << QString(wftext::CardIdWarning);
+        QTest::newRow("firmware major 2") << 29 << 2 << QString(wftext::OldFirmwareWarning);
+    }
+    void warningAccepted()
+    {
+        QFETCH(int, fwCard);
+        QFETCH(int, fwMajor);
+        QFETCH(QString, warning);
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, uint16_t(fwCard), 1002)});
+        const std::vector<uint8_t> img = FirmwareImage(300, uint16_t(fwCard), uint8_t(fwMajor), 7, 0, 5);
+        QVERIFY(s->OpenFirmware(Hex(img)));
+        s->CheckAllModules(true);
+        fBus->SetWireTraceEnabled(true);
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(user.warnings, std::vector<std::string>{warning.toStdString()});
+        const std::string version = std::to_string(fwMajor) + ".7.0.5";
+        for (int i = 0; i < 2; ++i) {
+            const TMBXDevice* d = s->Modules()[i];
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+            QCOMPARE(d->CardID(), fwCard);
+            QCOMPARE(d->Version(), version);
+            QCOMPARE(FramesHeard(fBus->WireTrace(i), sim::mbxcode::StartBoot), 2);
+            QCOMPARE(int(fBus->Module(i)->cardId), fwCard);
+            const std::vector<uint8_t> mem = fBus->ReadMemory(i, 0, 300);
+            QVERIFY(std::equal(img.begin() + MinFirmwareImageSize, img.end(), mem.begin() + MinFirmwareImageSize));
+        }
+    }
+
+    // The other combinations that end well: firmware and configuration in one run (the firmware
+    // first, the configuration after it, one boot loader visit); configuration and a new NAD (the
+    // configuration, then the NAD field, and the module restarts under the new NAD).
+    void combinationsSucceed_data()
+    {
+        QTest::addColumn<bool>("firmware");
+        QTest::addColumn<bool>("newNAD");
+        QTest::newRow("firmware and configuration") << true << false;
+        QTest::newRow("configuration and new NAD") << false << true;
+    }
+    void combinationsSucceed()
+    {
+        QFETCH(bool, firmware);
+        QFETCH(bool, newNAD);
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001)});
+        const std::vector<uint8_t> img = FirmwareImage(300, 29, 4, 3, 0, 0);
+        if (firmware)
+            QVERIFY(s->OpenFirmware(Hex(img)));
+        const std::string text = "[Module]\nRate=250\n";
+        QVERIFY(s->OpenConfiguration(Ini(text)));
+        TMBXDevice* d = s->Modules()[0];
+        if (newNAD)
+            d->SetNewNAD(44);
+        fBus->SetWireTraceEnabled(true);
+        QCOMPARE(s->WriteNewNADs({.NewNAD = newNAD, .Firmware = firmware, .Configuration = true}), TRunResult::rrDone);
+        const int nad = newNAD ? 44 : 10;
+        QCOMPARE(d->Status(), TMBXStatus::isOK);
+        QCOMPARE(d->NAD(), nad);
+        QCOMPARE(d->Version(), std::string(firmware ? "4.3.0.0" : "3.0.0.0"));
+        QCOMPARE(fBus->Module(0)->nad, uint32_t(nad));
+        QVERIFY(!fBus->Module(0)->bootLoaderActive);
+        std::vector<uint8_t> expected(text.begin(), text.end());
+        expected.push_back(0);
+        QCOMPARE(fBus->ReadMemory(0, 0xC000, uint32_t(expected.size())), expected);
+        QCOMPARE(GetBE32(fBus->ReadMemory(0, 0x60, 4).data()), uint32_t(nad) * 8);
+        if (firmware) {
+            const std::vector<uint8_t> mem = fBus->ReadMemory(0, 0, 300);
+            QVERIFY(std::equal(img.begin() + MinFirmwareImageSize, img.end(), mem.begin() + MinFirmwareImageSize));
+        }
+        // Firmware: 3 blocks; configuration: 1; new NAD alone: 1. One visit to the boot loader.
+        QCOMPARE(fBus->Module(0)->blocksWritten, uint64_t(firmware ? 4 : 2));
+        QCOMPARE(FramesHeard(fBus->WireTrace(0), sim::mbxcode::ExitBoot), 1);
+        QVERIFY(user.Saw(10, TMBXStatus::isSendingConfiguration));
+        QCOMPARE(user.Saw(10, TMBXStatus::isWritingNewNAD), newNAD);
+    }
+
+    // Cancel while the firmware starts: the start wait writes nothing and runs to its end, so the
+    // row follows the module to its new NAD; the run starts no further module.
+    void cancelWhileFirmwareStarts()
+    {
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
+        TMBXDevice* d = s->Modules()[0];
+        s->CheckAllModules(true);
+        d->SetNewNAD(33);
+        s->Modules()[1]->SetNewNAD(34);
+        user.onStatus = [&](const TMBXDevice& m) {
+            if (m.Status() == TMBXStatus::isStartingFirmware)
+                user.cancelArmed = true;
+        };
+        QCOMPARE(s->WriteNewNADs({.NewNAD = true}), TRunResult::rrCancelled);
+        QCOMPARE(d->Status(), TMBXStatus::isOK);
+        QCOMPARE(d->NAD(), 33);
+        QCOMPARE(fBus->Module(0)->nad, 33u);
+        QVERIFY(!fBus->Module(0)->bootLoaderActive);
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+        QCOMPARE(fBus->Module(1)->writeRequests, uint64_t(0));
+        QCOMPARE(fBus->Module(1)->nad, 11u);
+    }
+
+    // An ExitBoot lost on its way: the module still announces its boot loader a second later and
+    // gets ExitBoot again, then starts. One that never starts gets it again too, and stays
+    // "no firmware".
+    void exitBootSentAgain_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::newRow("one at a time") << 1;
+        QTest::newRow("at once") << 2;
+    }
+    void exitBootSentAgain()
+    {
+        QFETCH(int, parallel);
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
+        s->CheckAllModules(true);
+        s->SetParallelSends(parallel);
+        s->Modules()[0]->SetNewNAD(30);
+        s->Modules()[1]->SetNewNAD(31);
+        sim::SimModuleFaults lost;
+        lost.lostExitBoots = 1;
+        QVERIFY(fBus->SetModuleFaults(0, lost));
+        fBus->SetNeverStarts(1, true);
+        fBus->SetWireTraceEnabled(true);
+        QCOMPARE(s->WriteNewNADs({.NewNAD = true}), TRunResult::rrFailed);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+        QCOMPARE(s->Modules()[0]->NAD(), 30);
+        QCOMPARE(fBus->Module(0)->nad, 30u);
+        QCOMPARE(FramesHeard(fBus->WireTrace(0), sim::mbxcode::ExitBoot), 2);
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoFirmware);
+        QVERIFY(fBus->Module(1)->bootLoaderActive);
+        const int repeats = FramesHeard(fBus->WireTrace(1), sim::mbxcode::ExitBoot);
+        QVERIFY2(repeats >= 3 && repeats <= 6, QByteArray::number(repeats)); // about one a second for 5 s
+    }
+
     // Cancel while the second of three modules receives its firmware.
     void cancelSecondOfThree()
     {
@@ -230,9 +381,12 @@ private slots:
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isCancelled);
         QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isEmpty);
-        QVERIFY(s->StatusDetail(s->Modules()[1]).find("cancelled") != std::string::npos);
+        // Cancel was pressed as its transfer began: not one block went in.
+        QCOMPARE(s->StatusDetail(s->Modules()[1]),
+                 std::string("module NAD 11: firmware transfer cancelled; nothing written; the module waits in its boot loader"));
         QCOMPARE(int(fBus->Module(0)->versionMajor), 4);
         QVERIFY(fBus->Module(1)->bootLoaderActive);
+        QCOMPARE(fBus->Module(1)->writeRequests, uint64_t(0));
         QVERIFY(!fBus->Module(2)->bootLoaderActive);
         QCOMPARE(fBus->Module(2)->blocksWritten, uint64_t(0));
         QVERIFY(!s->MBXComm().Connected());
