@@ -35,6 +35,9 @@ public:
     bool Ok() const { return fOk; }
     bool Canceled() const { return fCanceled; }
     int32_t NAD() const { return fNAD; }
+    // Blocks written and confirmed so far, and how many times a block was sent or read again.
+    int BlocksWritten() const { return fBlock; }
+    int BlockRetries() const { return fRetries; }
 
 private:
     // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
@@ -66,6 +69,7 @@ private:
     int fPass = 0;
     int fSendAttempt = 0;
     int fReadAttempt = 0;
+    int fRetries = 0;
     int64_t fPauseEnd = 0;
     int64_t fDeadline = 0;
     bool fGotAck = false;

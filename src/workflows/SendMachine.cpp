@@ -191,6 +191,7 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
         return due;
     const bool ok = fWriter->Ok();
     fM.Canceled = fWriter->Canceled();
+    fS.fHistory->TransferEnded(Device(), *fWriter);
     fWriter.reset();
     return TransferEnded(ok);
 }
