@@ -163,7 +163,10 @@ std::string NewConnectionName()
 
 std::string THistoryStore::DefaultPath()
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Named here rather than taken from the application object, so that the window and korvombx
+    // find the same file whatever their program names.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
+                           TSettingsStore::Organization + "/" + TSettingsStore::Application;
     return QDir(folder).filePath(FileName).toStdString();
 }
 

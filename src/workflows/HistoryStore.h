@@ -25,7 +25,7 @@ public:
     static constexpr int OpenWaitMs = 2000;
     static constexpr int WriteWaitMs = 500;
 
-    // The per-user data folder + "history.sqlite".
+    // The per-user data folder + "Ardentia/KorvoMBXManager/history.sqlite".
     static std::string DefaultPath();
     // The "HistoryFile" setting when it is set, else DefaultPath(); Override (korvombx --history)
     // before both.
