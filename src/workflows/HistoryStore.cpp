@@ -256,8 +256,7 @@ bool THistoryStore::OpenConnection(std::string& Error)
         Error = "the file is damaged (it is left as it is)";
         return false;
     }
-    check.finish();
-    return Exec(db, "PRAGMA journal_mode=WAL", Error);
+    return true;
 }
 
 bool THistoryStore::Migrate(std::string& Error)
@@ -272,12 +271,13 @@ bool THistoryStore::Migrate(std::string& Error)
         const int version = q.value(0).toInt();
         q.finish();
         if (version > SchemaVersion) {
-            // A later program's file: read it, add nothing it might not expect.
+            // A later program's file: read it, change nothing in it.
             fReadOnly = true;
-            Error = "the file was written by a newer version of the program";
-            Report(Error);
-            break;
+            Report("the file was written by a newer version of the program");
+            return true;
         }
+        if (!Exec(db, "PRAGMA journal_mode=WAL", Error))
+            return false;
         if (version == SchemaVersion)
             break;
         if (!MigrateStep(version, Error))

@@ -151,7 +151,7 @@ class TestCliHistory : public QObject {
             {"serial", Serial}, {"card_id", Card}, {"card_name", QString::fromStdString(CardIdToName(Card))},
             {"version_before", fVersion}, {"version_after", VersionAfter},
             {"file_name", File.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(File)},
-            {"file_size", File.isEmpty() && Bytes.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Bytes.size())},
+            {"file_size", File.isEmpty() && Bytes.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(qint64(Bytes.size()))},
             {"sha256", Bytes.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Sha(Bytes))},
             {"blocks_written", Blocks}, {"block_retries", 0}};
     }
@@ -163,12 +163,13 @@ private slots:
         fBin = qEnvironmentVariable("KORVOMBX_BIN");
         QVERIFY2(QFileInfo(fBin).isExecutable(), "KORVOMBX_BIN must name the built korvombx (ctest sets it)");
         QVERIFY(fTemp.isValid());
+        LoadDefaultCardDescriptions();
         fHistory = Path("history/history.sqlite");
         QVERIFY(fRig.Start({Module(21, 29, 5001), Module(22, 35, 5002, "[P]\r\nS=3\r\n"), Module(24, 10, 5004),
                             Module(24, 10, 5005), Module(26, 29, 5006), Module(27, 29, 5007), Module(28, 10, 5008)}));
         const TRun scan = Run({"--json", "--timeout-mbx-detection", "1500", "modules", "--controller", "5"});
         QVERIFY2(scan.exitCode == 0, qPrintable(Describe(scan)));
-        fVersion = scan.json["modules"].toArray()[0]["version"].toString();
+        fVersion = scan.json["modules"].toArray().at(0)["version"].toString();
         QVERIFY(!fVersion.isEmpty());
     }
     void cleanupTestCase() { fRig.Stop(); }
@@ -356,7 +357,7 @@ private slots:
         fRig.bus->SetNAD(ModuleId(38), 28);
 
         QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
-        QCOMPARE(r.json["modules"].toArray()[0]["status"].toString(), QString("ok"));
+        QCOMPARE(r.json["modules"].toArray().at(0)["status"].toString(), QString("ok"));
         const QList<QByteArray> lines = r.err.trimmed().split('\n');
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].contains("service history is not recorded") && lines[0].contains(history.toUtf8()),
@@ -368,7 +369,7 @@ private slots:
         QList<qint64> serials;
         for (const THistoryRecord& rec : StoredRecords(history))
             serials << rec.Serial.value_or(-1);
-        QCOMPARE(serials, kind == "locked" ? QList<qint64>{4242, 4343} : QList<qint64>{4242});
+        QCOMPARE(serials, (kind == "locked" ? QList<qint64>{4242, 4343} : QList<qint64>{4242}));
     }
 };
 

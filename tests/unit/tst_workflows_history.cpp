@@ -122,7 +122,11 @@ private slots:
         QVERIFY(store.BeginModule(r) > 0);
         records = All(store);
         QCOMPARE(records.size(), size_t(4));
-        QCOMPARE(records[0].ProcessId, platform::CurrentProcessId());
+        const auto added = std::find_if(records.begin(), records.end(),
+                                        [](const THistoryRecord& R) { return R.Serial == 4713; });
+        QVERIFY(added != records.end());
+        QCOMPARE(added->ProcessId, platform::CurrentProcessId());
+        QCOMPARE(added->ProcessStart, platform::ProcessStartMark(platform::CurrentProcessId()));
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
         db.setDatabaseName(path);
         QVERIFY(db.open());
