@@ -16,6 +16,7 @@
 #include "platform/TMemoryStream.h"
 #include "workflows/HistoryStore.h"
 
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHeaderView>
@@ -135,6 +136,12 @@ private slots:
         QCOMPARE(w->ModuleModel()->rowCount(), 2);
         const QString before = Cell(*w, RowOfNAD(*w, 101), mcFirmware);
 
+        // Split of the shared NAD 103 with its row's button (the scan after it fills the table again).
+        QPushButton* split = w->SplitButton(RowOfNAD(*w, 103));
+        QVERIFY(split && split->isEnabled());
+        QTest::mouseClick(split, Qt::LeftButton);
+        QCOMPARE(w->ModuleModel()->rowCount(), 3);
+
         // Send: firmware with a new NAD to module 101.
         const std::vector<uint8_t> image = FirmwareImage(384, 29, 3, 7, 0, 1);
         const QString hex = fDir.filePath("fw.hex");
@@ -162,14 +169,15 @@ private slots:
         w->acVerify->trigger();
         QCOMPARE(Cell(*w, RowOfNAD(*w, 111), mcStatus), QString("ok"));
 
-        // Split of the shared NAD 103 with its row's button.
-        QPushButton* split = w->SplitButton(RowOfNAD(*w, 103));
-        QVERIFY(split && split->isEnabled());
-        QTest::mouseClick(split, Qt::LeftButton);
         QVERIFY2(boxes.texts.size() <= 1, qPrintable(boxes.texts.join("; "))); // the verify's report
 
-        const std::vector<THistoryRecord> r = Records(history);
+        std::vector<THistoryRecord> r = Records(history);
         QCOMPARE(r.size(), size_t(4));
+        QCOMPARE(r[3].Operation, THistoryOperation::hoSplit);
+        QCOMPARE(r[3].ModuleNADBefore, 103);
+        QCOMPARE(r[3].Status, std::string("ok"));
+        QVERIFY2(r[3].Reason.rfind("modules now answer under NAD ", 0) == 0, r[3].Reason.c_str());
+        std::rotate(r.begin(), r.begin() + 3, r.end()); // firmware, read, verify at 3, 2, 1 as in the run
         QCOMPARE(r[3].Operation, THistoryOperation::hoFirmware);
         QCOMPARE(r[3].Status, std::string("ok"));
         QCOMPARE(r[3].ModuleNADBefore, 101);
@@ -189,9 +197,6 @@ private slots:
         QCOMPARE(r[1].Operation, THistoryOperation::hoVerify);
         QCOMPARE(r[1].Status, std::string("ok"));
         QCOMPARE(r[1].Sha256, r[3].Sha256);
-        QCOMPARE(r[0].Operation, THistoryOperation::hoSplit);
-        QCOMPARE(r[0].ModuleNADBefore, 103);
-        QCOMPARE(r[0].Status, std::string("ok"));
 
         // The Serial cell's hint: when, what changed, verified.
         const int row = RowOfNAD(*w, 111);
