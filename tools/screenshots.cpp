@@ -2,6 +2,7 @@
 // drives the main window through a controller scan, a module scan and a send, opens each dialog,
 // and saves what the X server shows. Run it through scripts/screenshots (Xvfb in a private network
 // namespace); it refuses to run on a display it cannot grab or outside 127.x addresses.
+#include "app/fHistory.h"
 #include "app/fMain.h"
 #include "app/fProgress.h"
 #include "app/uAppCommon.h"
@@ -119,6 +120,14 @@ int main(int argc, char* argv[])
         w->acWriteNewNADs->trigger();
         w->Session().SetParallelSends(1);
         Pump(500);
+        // The service history of those sends.
+        w->acHistory->trigger();
+        if (w->fmHistory) {
+            w->fmHistory->move(0, 0);
+            Pump(500);
+            Shot(w->fmHistory, "history");
+            w->fmHistory->close();
+        }
     }
 
     ShootNextDialog("about");

@@ -17,6 +17,7 @@
 #include "link/uEthernetUtils.h"
 #include "link/uKorvo.h"
 #include "modules/uMBXHelper.h"
+#include "workflows/HistoryStore.h"
 
 #include <algorithm>
 
@@ -91,6 +92,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     CreateLists();
     CreateBottomPanel();
     CreateTableMenu();
+    CreateHistory();
     setTabOrder(vstKorvos, vstMBXDevices);
     vstMBXDevices->setFocus();
     FormResize();

@@ -25,7 +25,10 @@ class TKorvoListModel;
 class TModuleTableModel;
 class TModuleTreeView;
 class TNewNADDelegate;
+class QMessageBox;
+class THistoryStore;
 class TfmAbout;
+class TfmHistory;
 class TfmAutofill;
 class TfmProgress;
 class TfmSettings;
@@ -96,6 +99,11 @@ public:
     QAction* acCopyTable = nullptr;
     QAction* acExportTable = nullptr;
     QAction* acVerify = nullptr;
+    // "History...": the service history of the focused module, or all of it.
+    QAction* acHistory = nullptr;
+    TfmHistory* fmHistory = nullptr;
+    // The one notice of a service history that cannot be recorded (not modal: nothing waits on it).
+    QMessageBox* mbHistoryProblem = nullptr;
 
     TfmProgress* fmProgress = nullptr;
     TfmAutofill* fmAutofill = nullptr;
@@ -129,6 +137,10 @@ public:
     void vstMBXDevicesHeaderClick(int Column);
     void vstMBXDevicesDragDrop(int From, int Target, bool Before);
     void StartNewNADEdit();
+    // The service history's store (none when it could not be made); OpenHistory records into the
+    // file at Path from now on (the "HistoryFile" setting's or the usual one when empty).
+    THistoryStore* HistoryStore() const { return fHistoryStore.get(); }
+    void OpenHistory(const std::string& Path = {});
 
     // ---- IWorkflowUser ----
     void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible, bool Marquee) override;
@@ -191,8 +203,13 @@ private:
     void acCopyTableExecute();
     void acExportTableExecute();
     void acVerifyExecute();
+    // fMainHistory.cpp
+    void CreateHistory();
+    void acHistoryExecute();
+    void ShowHistoryProblem(const std::string& Text);
 
     std::unique_ptr<TWorkflowSession> fSession;
+    std::unique_ptr<THistoryStore> fHistoryStore;
     TModuleTableModel* fModuleModel = nullptr;
     TKorvoListModel* fKorvoModel = nullptr;
     TNewNADDelegate* fNewNADDelegate = nullptr;

@@ -68,7 +68,8 @@ QVariant TModuleTableModel::data(const QModelIndex& Index, int Role) const
     case Qt::EditRole:
         return column == mcNewNAD ? QVariant(d->NewNAD()) : QVariant(Q(ModuleCellText(fSession, *d, column, Index.row())));
     case Qt::ToolTipRole: {
-        const std::string hint = ModuleCellHint(*d, column);
+        const std::string hint = column == mcSerial && SerialHint && !HidesCardFields(*d) ? SerialHint(*d)
+                                                                                          : ModuleCellHint(*d, column);
         return hint.empty() ? QVariant() : QVariant(Q(hint));
     }
     case Qt::CheckStateRole:

@@ -5,6 +5,8 @@
 
 #include <QAbstractTableModel>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 class TMBXDevice;
@@ -39,6 +41,8 @@ public:
     // The header check box's state.
     bool HeaderChecked() const { return fHeaderChecked; }
     void SetHeaderChecked(bool Value);
+    // The Serial cell's hint (the module's last write in the service history); none when unset.
+    std::function<std::string(const TMBXDevice& Device)> SerialHint;
 
 signals:
     // A row's check box was changed by the user.

@@ -66,6 +66,8 @@ int TCliCommands::Run()
         return Verify();
     if (c == "image")
         return Image();
+    if (c == "history")
+        return History();
     fUser.Error("unknown command '" + c + "'");
     return exUsage;
 }

@@ -6,6 +6,8 @@
 #include "cli/CliUser.h"
 #include "workflows/Workflows.h"
 
+class THistoryStore;
+
 #include <QJsonObject>
 
 #include <string>
@@ -16,6 +18,8 @@ public:
     TCliCommands(const TCommandLine& Line, TCliUser& User, TWorkflowSession& Session);
     // Runs the command of the command line; returns the exit code.
     int Run();
+    // The service history the history command reads (the runs record through the session).
+    void SetHistory(THistoryStore* Store) { fHistory = Store; }
 
 private:
     // One --module of the command line with the record the scan found for it.
@@ -39,6 +43,8 @@ private:
     int Inventory();
     int Verify();
     int Image();
+    // CliHistory.cpp
+    int History();
     // Opens the link and pings the --controller with the session's communicator.
     bool ConnectController();
 
@@ -60,4 +66,5 @@ private:
     const TCommandLine& fLine;
     TCliUser& fUser;
     TWorkflowSession& fSession;
+    THistoryStore* fHistory = nullptr;
 };

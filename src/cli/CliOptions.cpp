@@ -2,6 +2,7 @@
 
 #include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
+#include "workflows/History.h"
 #include "workflows/Workflows.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
         {"inventory", {"--controller", "--csv"}},
         {"verify", {"--controller", "--module", "--firmware"}},
         {"image", {}},
+        {"history", {"--serial", "--controller", "--module", "--since", "--csv"}},
     };
     return table;
 }
@@ -45,7 +47,7 @@ const std::set<std::string>& GlobalFlags()
 const std::set<std::string>& GlobalValueOptions()
 {
     static const std::set<std::string> options = {
-        "--adapter", "--timeout-korvo-scan", "--timeout-mbx-detection", "--timeout-mbx-info",
+        "--adapter", "--history", "--timeout-korvo-scan", "--timeout-mbx-detection", "--timeout-mbx-info",
         "--timeout-mbx-send", "--max-retry-mbx"};
     return options;
 }
@@ -54,7 +56,8 @@ bool TakesValue(const std::string& Option)
 {
     return GlobalValueOptions().count(Option) || Option == "--controller" || Option == "--module" ||
            Option == "--new-nad" || Option == "--firmware" || Option == "--config" || Option == "--out" ||
-           Option == "--seconds" || Option == "--csv" || Option == "--parallel";
+           Option == "--seconds" || Option == "--csv" || Option == "--parallel" || Option == "--serial" ||
+           Option == "--since";
 }
 
 // Decimal digits only (no sign, no blanks), within Min..Max.
@@ -100,6 +103,12 @@ bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOpt
             return false;
         }
         G.Adapter = Value;
+    } else if (Option == "--history") {
+        if (Value.empty()) {
+            Error = "--history needs a file name";
+            return false;
+        }
+        G.HistoryFile = Value;
     } else {
         const bool retry = Option == "--max-retry-mbx";
         if (!Number(Option, Value, retry ? MinRetryMBX : MinTimeoutMs, retry ? MaxRetryMBXLimit : MaxTimeoutMs, n, Error))
@@ -185,10 +194,35 @@ bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCo
         if (!Number(Option, Value, 1, MaxParallelSendsLimit, n, Error))
             return false;
         L.Parallel = n;
+    } else if (Option == "--serial") {
+        if (L.Serial) {
+            Error = "--serial given twice";
+            return false;
+        }
+        if (!Number(Option, Value, 0, MaxInt, n, Error))
+            return false;
+        L.Serial = n;
+    } else if (Option == "--since") {
+        if (HistorySinceFromText(Value).empty()) {
+            Error = "invalid date '" + Value + "' for --since (YYYY-MM-DD or YYYY-MM-DD hh:mm[:ss], local time)";
+            return false;
+        }
+        return SetOnce(Option, Value, L.Since, Error);
     } else if (Option == "--yes") {
         L.Yes = true;
     }
     return true;
+}
+
+bool CheckHistory(const TCommandLine& L, std::string& Error)
+{
+    if (L.Modules.size() > 1)
+        Error = "history takes at most one --module NAD";
+    else if (!L.Modules.empty() && L.Modules.front().NewNAD != 0)
+        Error = "history does not take --new-nad";
+    else if (!L.CsvFile.empty() && L.Global.Json)
+        Error = "history prints either --json or --csv FILE, not both";
+    return Error.empty();
 }
 
 bool CheckVars(const TCommandLine& L, std::string& Error)
@@ -231,6 +265,8 @@ bool CheckRequired(const TCommandLine& L, std::string& Error)
     const std::string& c = L.Command;
     if (c == "controllers" || c == "inventory")
         return true;
+    if (c == "history")
+        return CheckHistory(L, Error);
     if (c == "image") {
         if (L.ImageFile.empty())
             Error = "image needs a FILE.hex";
@@ -396,6 +432,9 @@ std::string UsageText()
         "                                    read each module's firmware back and compare it with the file\n"
         "                                    (nothing is written)\n"
         "  image        FILE.hex             what a firmware file holds, or why it is refused\n"
+        "  history      [--serial N] [--controller NAD] [--module NAD] [--since DATE] [--csv FILE]\n"
+        "                                    the service history: what was written, read, verified and\n"
+        "                                    split, newest first\n"
         "\n"
         "Global options (unset ones come from the saved settings, then from the built-in default;\n"
         "time-outs in ms, 0..600000):\n"
@@ -411,6 +450,8 @@ std::string UsageText()
         "                               one exchange per frame; only for module boot loaders that\n"
         "                               take frames back to back\n"
         "  --debug-logs                 write o-bus.log and can.log beside the program\n"
+        "  --history FILE               the service history's file (default: the \"HistoryFile\"\n"
+        "                               setting, else history.sqlite in the user's data folder)\n"
         "  --json                       print one JSON document on standard output\n"
         "  --quiet                      no progress bar and no notes on standard error\n"
         "  -h, --help                   this help; 'korvombx COMMAND --help' explains one command\n"
@@ -420,7 +461,7 @@ std::string UsageText()
         "\n"
         "Exit codes: 0 all done; 1 usage; 2 no controller answered or the link could not be opened;\n"
         "3 a module ended other than \"ok\" (verify: differs from the file); 4 an input file was refused;\n"
-        "5 cancelled.\n";
+        "5 cancelled; 6 the service history cannot be read (history).\n";
 }
 
 std::string CommandUsageText(const std::string& Command)
@@ -551,6 +592,24 @@ std::string CommandUsageText(const std::string& Command)
          "\"start_address\", \"code_size\": {\"stored\", \"computed\"}, \"checksum\": {\"stored\",\n"
          "\"computed\"}, \"ranges\": [{\"first\", \"last\"}]}.\n"
          "Exit code 4 when the file is refused or too short to hold the firmware header.\n"},
+        {"history",
+         "Usage: korvombx [GLOBAL OPTIONS] history [--serial N] [--controller NAD] [--module NAD]\n"
+         "                [--since DATE] [--json | --csv FILE]\n"
+         "\n"
+         "The service history, newest first: every new NAD, firmware and configuration written, every\n"
+         "firmware and configuration read back, every verify and split, one record per module, by\n"
+         "this program and the desktop program alike. --serial, --controller and --module (the NAD\n"
+         "before or after) keep the matching records; --since DATE (YYYY-MM-DD or\n"
+         "YYYY-MM-DD hh:mm[:ss], local time) those started then or later. A record reads \"running\"\n"
+         "while its module is worked on and \"interrupted\" when the program ended before the module\n"
+         "was done. Times are shown in local time; JSON and stored times are UTC.\n"
+         "JSON: {\"file\", \"history\": [{\"id\", \"operation\", \"started_utc\", \"ended_utc\",\n"
+         "\"status\", \"reason\", \"computer\", \"os_user\", \"program_version\", \"controller_nad\",\n"
+         "\"controller_ip\", \"module_nad_before\", \"module_nad_after\", \"serial\", \"card_id\",\n"
+         "\"card_name\", \"version_before\", \"version_after\", \"file_name\", \"file_size\",\n"
+         "\"sha256\", \"blocks_written\", \"block_retries\", \"seconds\"}]}; --csv FILE writes every\n"
+         "column to FILE.\n"
+         "Exit code 6 when the history file cannot be read.\n"},
     };
     const auto it = texts.find(Command);
     return it == texts.end() ? UsageText() : it->second + "\nGlobal options: see 'korvombx --help'.\n";

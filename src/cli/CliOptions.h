@@ -14,6 +14,7 @@ enum TExitCode : int {
     exModule = 3,      // a module ended other than "ok"
     exInputFile = 4,   // a firmware or configuration file was refused
     exCancelled = 5,   // cancelled (Ctrl-C, or a risk warning not accepted with --yes)
+    exHistory = 6,     // history: the service history cannot be read
 };
 
 // Options that every command takes. Unset values fall back to the settings store, then to the
@@ -26,6 +27,7 @@ struct TGlobalOptions {
     bool Json = false;
     bool Quiet = false;
     bool FastBlocks = false;          // fast block transfer (boot loaders that take frames back to back)
+    std::string HistoryFile;          // --history FILE: the service history's file instead of the usual one
     std::optional<int32_t> TimeoutKorvoScan;
     std::optional<int32_t> TimeoutMBXDetection;
     std::optional<int32_t> TimeoutMBXInfo;
@@ -56,6 +58,8 @@ struct TCommandLine {
     std::vector<int32_t> Controllers; // inventory: every --controller, in the order given
     std::string CsvFile;              // inventory --csv FILE
     std::string ImageFile;            // image FILE.hex
+    std::optional<int64_t> Serial;    // history --serial N
+    std::string Since;                // history --since DATE, as given
 };
 
 // False with a message for anything not understood: an unknown option or command, an option the

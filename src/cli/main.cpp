@@ -8,6 +8,7 @@
 #include "modules/uMBXHelper.h"
 #include "platform/os/OsTerminal.h"
 #include "workflows/SettingsApply.h"
+#include "workflows/HistoryStore.h"
 #include "workflows/Workflows.h"
 #include "workflows/uSettingsStore.h"
 
@@ -67,6 +68,13 @@ TStoredSettings EffectiveSettings(const TGlobalOptions& G, TCliUser& User)
     return s;
 }
 
+// The commands that change or read modules record what they did; history reads the records.
+bool UsesHistory(const std::string& Command)
+{
+    return Command == "send" || Command == "read-firmware" || Command == "read-config" || Command == "verify" ||
+           Command == "split" || Command == "history";
+}
+
 bool AdapterKnown(const std::string& ID)
 {
     TEthernetAdapterInfoList adapters;
@@ -114,5 +122,19 @@ int main(int argc, char** argv)
     ApplyLoadedSettings(session, settings);
     Wipe(settings.Password);
 
-    return TCliCommands(line, user, session).Run();
+    TCliCommands commands(line, user, session);
+    std::unique_ptr<THistoryStore> history;
+    if (UsesHistory(line.Command)) {
+        history = std::make_unique<THistoryStore>(THistoryStore::ChoosePath(TSettingsStore(), g.HistoryFile));
+        // One line on standard error; the run goes on without its records. The history command
+        // itself reports why it cannot read.
+        if (line.Command != "history")
+            history->OnProblem = [&user](const std::string& Text) { user.Error(Text); };
+        history->Open();
+        session.SetServiceRecorder(history.get());
+        commands.SetHistory(history.get());
+    }
+    const int rc = commands.Run();
+    session.SetServiceRecorder(nullptr);
+    return rc;
 }

@@ -165,6 +165,7 @@ int64_t TMBXBlockWriter::BlockRead(int64_t Now)
         return BlockDone(Now);
     if (++fPass > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
+    ++fRetries;
     fSendAttempt = 0;
     fReadAttempt = 0;
     fState = TState::SendBlock;
@@ -175,6 +176,7 @@ int64_t TMBXBlockWriter::SendFailed(int64_t Now)
 {
     if (++fSendAttempt > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
+    ++fRetries;
     fState = TState::SendBlock;
     return Now;
 }
@@ -185,6 +187,7 @@ int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
 {
     if (++fReadAttempt > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
+    ++fRetries;
     fState = TState::Quiet;
     fLastHeard = Now;
     fDeadline = Now + fOptions.AnswerTimeoutMs;

@@ -37,6 +37,9 @@ public:
     int32_t NAD() const { return fNAD; }
     // Blocks whose frames have begun to go out (a block tried again counts once).
     int BlocksBegun() const { return fBlocksBegun; }
+    // Blocks written and confirmed so far, and how many times a block was sent or read again.
+    int BlocksWritten() const { return fBlock; }
+    int BlockRetries() const { return fRetries; }
 
 private:
     // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
@@ -70,6 +73,7 @@ private:
     int fPass = 0;
     int fSendAttempt = 0;
     int fReadAttempt = 0;
+    int fRetries = 0;
     int64_t fPauseEnd = 0;
     int64_t fDeadline = 0;
     bool fGotAck = false;

@@ -121,6 +121,7 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Devic
                                                                const std::string& Folder, int Count, int CheckedRows)
 {
     TModuleOutcome out;
+    TSessionHistory::TScope record = fHistory->ReadStarted(*Device, Configuration, Folder);
     if (Device->NAD() < 0 || Device->NAD() > mbx::MaxNAD) {
         SetDetail(Device, "NAD out of range");
         SetModuleStatus(Device, TMBXStatus::isError);
@@ -136,6 +137,7 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Devic
     std::string failed;
     bool canceled = false;
     std::unique_ptr<TMemoryStream> stream = ReadModuleMemory(Device, Configuration, Count, CheckedRows, failed, canceled);
+    record.Read(stream.get());
     bool ok = false;
     if (stream) {
         ok = SaveModuleFile(Device, Configuration, Folder, *stream, failed);

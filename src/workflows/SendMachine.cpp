@@ -200,6 +200,7 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
     const bool ok = fWriter->Ok();
     fM.Canceled = fWriter->Canceled();
     fBlocksSent += fWriter->BlocksBegun();
+    fS.fHistory->TransferEnded(Device(), *fWriter);
     fWriter.reset();
     return TransferEnded(ok);
 }

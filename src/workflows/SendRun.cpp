@@ -279,6 +279,7 @@ bool TSendRun::StartNext()
             return false;
         }
         fRunning.push_back(std::make_unique<TModuleSendMachine>(fS, *this, row, fCount));
+        fS.fHistory->SendStarted(row.Device, row.NewNAD, fFw, fCfg, fSendNewNAD);
         fLoop.Add(fRunning.back().get());
         return true;
     }
@@ -297,6 +298,7 @@ void TSendRun::CollectFinished()
         fAnyFailed = fAnyFailed || (!out.Ok && !out.Canceled);
         fAnyCancelled = fAnyCancelled || out.Canceled;
         fStopStarting = fStopStarting || out.Canceled || out.EndRun;
+        fS.fHistory->SendEnded(m.Device());
         fLoop.Remove(&m);
         fRunning.erase(fRunning.begin() + std::ptrdiff_t(i));
         ++fDone;

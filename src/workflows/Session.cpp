@@ -1,6 +1,7 @@
 #include "workflows/WorkflowsInternal.h"
 
 #include "link/uCommSettings.h"
+#include "workflows/HistoryRun.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -34,7 +35,8 @@ void wfdetail::AddFailure(std::string& Failed, const std::string& Text)
 // ---- session ----
 
 TWorkflowSession::TWorkflowSession(IWorkflowUser& User)
-    : fUser(User), fMBXComm(std::make_unique<TMBXCommunicator>()), fKorvoList(std::make_unique<TKorvoList>())
+    : fUser(User), fMBXComm(std::make_unique<TMBXCommunicator>()), fKorvoList(std::make_unique<TKorvoList>()),
+      fHistory(std::make_unique<TSessionHistory>(*this))
 {
 }
 

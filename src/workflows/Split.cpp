@@ -16,6 +16,7 @@ TRunResult TWorkflowSession::DoSplitModule(TMBXDevice* Device)
     if (!Contains(Device) || Device->NAD() > mbx::MaxNAD || Device->NAD() < 0)
         return TRunResult::rrRefused;
     fDetails.clear();
+    TSessionHistory::TScope record = fHistory->SplitStarted(*Device);
     SetModuleStatus(Device, TMBXStatus::isEmpty);
     fMBXComm->SetNAD(Device->NAD());
     SetModuleStatus(Device, TMBXStatus::isSplitting);
@@ -23,6 +24,7 @@ TRunResult TWorkflowSession::DoSplitModule(TMBXDevice* Device)
     fUser.ProgressShow("Splitting...", "Splitting MBX modules with NAD " + std::to_string(Device->NAD()) + "...",
                        true, false);
     const TRunResult sent = SendSplit(Device);
+    record.SplitSent(sent == TRunResult::rrDone, sent == TRunResult::rrCancelled);
     fMBXComm->Disconnect();
     fUser.ProgressHide();
     fUser.WaitCursor(false);

@@ -140,6 +140,7 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::VerifyOne(TMBXDevice* Device,
                                                             TVerifyResult& Result)
 {
     TModuleOutcome out;
+    const TSessionHistory::TScope record = fHistory->VerifyStarted(*Device);
     const bool inRange = Device->NAD() >= 0 && Device->NAD() <= mbx::MaxNAD;
     if (!inRange || !ConnectTo(Device->NAD())) {
         Result.Problem = inRange ? "connecting to the controller failed" : "NAD out of range";

@@ -31,6 +31,9 @@
 #include <unordered_map>
 #include <vector>
 
+class IServiceRecorder;
+class TSessionHistory;
+
 // ---- Texts the user sees (exactly these) ----
 namespace wftext {
 inline constexpr const char* ErrorConnecting = "Error connecting to Korvo.";
@@ -309,6 +312,11 @@ public:
     // The progress handler given to the communicators: passes on to the user, keeps the percentage.
     void CommProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel);
 
+    // ---- service history ----
+    // Where the runs record what they did to each module (none: nothing is recorded). Not owned.
+    void SetServiceRecorder(IServiceRecorder* Recorder);
+    IServiceRecorder* ServiceRecorder() const;
+
     // ---- bus quality ----
     // Disconnects the module communicator and starts a measurement of the checked modules over the
     // controller communicator. None while busy. Keep the session alive while the meter lives.
@@ -317,6 +325,7 @@ public:
 private:
     friend class TSendRun;
     friend class TModuleSendMachine;
+    friend class TSessionHistory;
     struct TRowState {
         bool Checked = false;
         bool Disabled = false;
@@ -419,4 +428,5 @@ private:
     bool fSendInProgress = false;
     TSortState fModuleSort;
     TSortState fKorvoSort;
+    std::unique_ptr<TSessionHistory> fHistory;
 };

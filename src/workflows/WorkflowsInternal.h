@@ -2,6 +2,7 @@
 // step, and the busy guard every long command runs under.
 #pragma once
 
+#include "workflows/HistoryRun.h"
 #include "workflows/Workflows.h"
 
 #include <exception>
@@ -39,6 +40,7 @@ template <class F> TRunResult TWorkflowSession::Guarded(F&& Body)
     try {
         result = Body();
     } catch (const std::exception& e) {
+        fHistory->EndAll(e.what());
         EndTransfer();
         fMBXComm->Disconnect();
         fUser.WaitCursor(false);

@@ -1,0 +1,68 @@
+// The service history in the main window: the store the runs record into, opened at start;
+// "History..." in the module table's context menu; the Serial cell's hint with the module's last
+// write; and the one notice when the history cannot be recorded.
+#include "fMain.h"
+
+#include "fHistory.h"
+#include "uAppCommon.h"
+#include "uModuleModel.h"
+#include "uModuleView.h"
+#include "workflows/HistoryStore.h"
+#include "workflows/TableRules.h"
+#include "workflows/uSettingsStore.h"
+
+#include <QMenu>
+#include <QMessageBox>
+
+void TfmMain::CreateHistory()
+{
+    acHistory = NewAction("History...", &TfmMain::acHistoryExecute);
+    acHistory->setToolTip("What was written to, read from, verified and split on the modules");
+    mnuMBXDevices->addSeparator();
+    mnuMBXDevices->addAction(acHistory);
+    fModuleModel->SerialHint = [this](const TMBXDevice& Device) {
+        return fHistoryStore ? LastWriteHint(fHistoryStore->ForSerial(Device.Serial())) : std::string();
+    };
+    OpenHistory();
+}
+
+void TfmMain::OpenHistory(const std::string& Path)
+{
+    fSession->SetServiceRecorder(nullptr);
+    if (fmHistory)
+        fmHistory->close();
+    delete fmHistory;
+    fmHistory = nullptr;
+    fHistoryStore = std::make_unique<THistoryStore>(Path.empty() ? THistoryStore::ChoosePath(TSettingsStore(), {}) : Path);
+    fHistoryStore->OnProblem = [this](const std::string& Text) { ShowHistoryProblem(Text); };
+    fHistoryStore->Open();
+    fSession->SetServiceRecorder(fHistoryStore.get());
+}
+
+// A box the user may read at leisure: a run that meets the problem goes on meanwhile.
+void TfmMain::ShowHistoryProblem(const std::string& Text)
+{
+    if (!mbHistoryProblem) {
+        mbHistoryProblem = new QMessageBox(QMessageBox::Warning, windowTitle(), {}, QMessageBox::Ok, this);
+        mbHistoryProblem->setModal(false);
+        mbHistoryProblem->setWindowModality(Qt::NonModal);
+    }
+    mbHistoryProblem->setText(QString::fromStdString(Text));
+    mbHistoryProblem->show();
+}
+
+// The focused module's records when its serial is known, otherwise all of them.
+void TfmMain::acHistoryExecute()
+{
+    if (!fHistoryStore)
+        return;
+    if (!fmHistory)
+        fmHistory = new TfmHistory(*fHistoryStore, this);
+    std::optional<int64_t> serial;
+    if (const TMBXDevice* d = RowDevice(FocusedRow()); d && !HidesCardFields(*d) && d->CardID() != 0)
+        serial = d->Serial();
+    fmHistory->ShowRecords(serial);
+    fmHistory->show();
+    fmHistory->raise();
+    fmHistory->activateWindow();
+}

@@ -1,0 +1,281 @@
+// The service history in the desktop program, against virtual modules over loopback UDP: a send
+// (firmware and new NAD), a read-back, a verify and a split through the window's own controls leave
+// exactly their records; "History..." shows the focused module's records (or all), its filter and
+// sortable columns narrow and order them, "Export..." writes what is shown; the Serial cell's hint
+// tells the last write. A damaged history file is named in one notice and the send goes on.
+#include "AppDriver.h"
+#include "Fixtures.h"
+#include "TestSupport.h"
+
+#include "fHistory.h"
+#include "fMain.h"
+#include "uModuleModel.h"
+#include "uModuleView.h"
+#include "link/uCommSettings.h"
+#include "modules/uMBXHelper.h"
+#include "platform/TMemoryStream.h"
+#include "workflows/HistoryStore.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+
+using namespace testsupport;
+using namespace apptest;
+
+namespace {
+
+QString Cell(TfmMain& W, int Row, int Column)
+{
+    return W.ModuleModel()->index(Row, Column).data(Qt::DisplayRole).toString();
+}
+
+int RowOfNAD(TfmMain& W, int32_t Nad)
+{
+    for (int r = 0; r < W.ModuleModel()->rowCount(); ++r)
+        if (W.RowDevice(r) && W.RowDevice(r)->NAD() == Nad)
+            return r;
+    return -1;
+}
+
+std::vector<THistoryRecord> Records(const QString& Path)
+{
+    THistoryStore store(Path.toStdString());
+    std::vector<THistoryRecord> records;
+    std::string error;
+    store.Query({}, records, error);
+    return records;
+}
+
+QByteArray FileBytes(const QString& Path)
+{
+    QFile f(Path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::string Sha(const std::vector<uint8_t>& Bytes)
+{
+    return Sha256Hex(Bytes.data(), Bytes.size());
+}
+
+// Answers every modal message box with OK.
+struct TBoxes {
+    QStringList texts;
+    TModalAnswerer answerer{[this](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box)
+            return false;
+        texts << box->text();
+        box->accept();
+        return true;
+    }};
+};
+
+} // namespace
+
+class TestAppHistory : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir fConfigDir;
+    QTemporaryDir fDir;
+    TSimRig fRig;
+
+    std::unique_ptr<TfmMain> NewMain(const QString& History)
+    {
+        auto w = std::make_unique<TfmMain>();
+        w->CreateKeptDialogs();
+        w->OpenHistory(History.toStdString());
+        w->show();
+        return w;
+    }
+
+    void Scan(TfmMain& W)
+    {
+        QTest::mouseClick(W.btnScanKorvos, Qt::LeftButton);
+        QCOMPARE(W.KorvoModel()->rowCount(), 1);
+        ClickRow(W.vstKorvos, 0);
+        W.ActionList1Update();
+        QTest::mouseClick(W.btnScanMBX, Qt::LeftButton);
+    }
+
+    void CheckOnly(TfmMain& W, int32_t Nad)
+    {
+        for (const TMBXDevice* d : W.Session().Modules().List())
+            W.Session().SetChecked(d, d->NAD() == Nad);
+        W.RefreshModuleRows();
+        W.ActionList1Update();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
+        LoadDefaultCardDescriptions();
+        TimeoutKorvoScan = 500;
+        TimeoutMBXDetection = 1500;
+    }
+    void cleanupTestCase()
+    {
+        fRig.Stop();
+        ResetCommSettings();
+    }
+
+    void runsThroughTheWindow()
+    {
+        QVERIFY(fRig.Start({SimModule(101, 29, 501), SimModule(103, 10, 503), SimModule(103, 10, 504)}));
+        const QString history = fDir.filePath("window/history.sqlite");
+        auto w = NewMain(history);
+        Scan(*w);
+        QCOMPARE(w->ModuleModel()->rowCount(), 2);
+        const QString before = Cell(*w, RowOfNAD(*w, 101), mcFirmware);
+
+        // Split of the shared NAD 103 with its row's button (the scan after it fills the table again).
+        QPushButton* split = w->SplitButton(RowOfNAD(*w, 103));
+        QVERIFY(split && split->isEnabled());
+        QTest::mouseClick(split, Qt::LeftButton);
+        QCOMPARE(w->ModuleModel()->rowCount(), 3);
+
+        // Send: firmware with a new NAD to module 101.
+        const std::vector<uint8_t> image = FirmwareImage(384, 29, 3, 7, 0, 1);
+        const QString hex = fDir.filePath("fw.hex");
+        WriteHexFile(hex.toStdString(), image);
+        w->ChooseOpenFile = [hex](const QString&, const QString&) { return hex; };
+        QTest::mouseClick(w->btnOpenFirmware, Qt::LeftButton);
+        const std::vector<uint8_t> loaded = w->Session().Firmware()->Bytes();
+        CheckOnly(*w, 101);
+        w->RowDevice(RowOfNAD(*w, 101))->SetNewNAD(111);
+        w->cbSendNewNAD->setChecked(true);
+        w->ActionList1Update();
+        TBoxes boxes;
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 111), mcStatus), QString("ok"));
+
+        // Read-back into a folder, then verify against the file.
+        const QString folder = fDir.filePath("back");
+        QVERIFY(QDir().mkpath(folder));
+        w->ChooseFolder = [folder](const QString&) { return folder; };
+        CheckOnly(*w, 111);
+        QTest::mouseClick(w->btnReadFirmware, Qt::LeftButton);
+        const QString backFile = folder + "/" + QString::fromStdString(CardIdToName(29)) + " 111.bin";
+        const QByteArray back = FileBytes(backFile);
+        QVERIFY(!back.isEmpty());
+        w->acVerify->trigger();
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 111), mcStatus), QString("ok"));
+
+        QVERIFY2(boxes.texts.size() <= 1, qPrintable(boxes.texts.join("; "))); // the verify's report
+
+        std::vector<THistoryRecord> r = Records(history);
+        QCOMPARE(r.size(), size_t(4));
+        QCOMPARE(r[3].Operation, THistoryOperation::hoSplit);
+        QCOMPARE(r[3].ModuleNADBefore, 103);
+        QCOMPARE(r[3].Status, std::string("ok"));
+        QVERIFY2(r[3].Reason.rfind("modules now answer under NAD ", 0) == 0, r[3].Reason.c_str());
+        std::rotate(r.begin(), r.begin() + 3, r.end()); // firmware, read, verify at 3, 2, 1 as in the run
+        QCOMPARE(r[3].Operation, THistoryOperation::hoFirmware);
+        QCOMPARE(r[3].Status, std::string("ok"));
+        QCOMPARE(r[3].ModuleNADBefore, 101);
+        QCOMPARE(r[3].ModuleNADAfter, std::optional<int32_t>(111));
+        QCOMPARE(r[3].Serial, std::optional<int64_t>(501));
+        QCOMPARE(r[3].ControllerNAD, 5);
+        QCOMPARE(r[3].ControllerIP, std::string("127.0.0.2"));
+        QCOMPARE(QString::fromStdString(r[3].VersionBefore), before);
+        QCOMPARE(r[3].VersionAfter, std::string("3.7.0.1"));
+        QCOMPARE(r[3].FileName, hex.toStdString());
+        QCOMPARE(r[3].FileSize, std::optional<int64_t>(int64_t(loaded.size())));
+        QCOMPARE(r[3].Sha256, Sha(loaded));
+        QCOMPARE(r[3].BlocksWritten, 3);
+        QCOMPARE(r[2].Operation, THistoryOperation::hoReadFirmware);
+        QCOMPARE(r[2].FileName, backFile.toStdString());
+        QCOMPARE(r[2].Sha256, Sha(std::vector<uint8_t>(back.begin(), back.end())));
+        QCOMPARE(r[1].Operation, THistoryOperation::hoVerify);
+        QCOMPARE(r[1].Status, std::string("ok"));
+        QCOMPARE(r[1].Sha256, r[3].Sha256);
+
+        // The Serial cell's hint: when, what changed, verified.
+        const int row = RowOfNAD(*w, 111);
+        QVERIFY(row >= 0);
+        QCOMPARE(w->ModuleModel()->index(row, mcSerial).data(Qt::ToolTipRole).toString(),
+                 QString::fromStdString(HistoryLocalTime(r[3].StartedUtc, false)) + ", " + before +
+                     " -> 3.7.0.1, NAD 101 -> 111, verified");
+
+        // "History..." on the focused module: its three records; with no row focused, all four.
+        w->vstMBXDevices->setCurrentIndex(w->ModuleModel()->index(row, mcNAD));
+        w->acHistory->trigger();
+        TfmHistory* h = w->fmHistory;
+        QVERIFY(h && h->isVisible());
+        QVERIFY(h->windowTitle().contains("501"));
+        QTableView* table = h->tvHistory;
+        QCOMPARE(table->model()->rowCount(), 3);
+        QCOMPARE(table->model()->index(0, 2).data().toString(), QString("verify"));
+        h->edFilter->setText("READ");
+        QCOMPARE(table->model()->rowCount(), 1);
+        QCOMPARE(table->model()->index(0, 2).data().toString(), QString("read firmware"));
+        h->edFilter->clear();
+        // A click on the Operation header sorts by it; a second click turns the order round.
+        const QHeaderView* header = table->horizontalHeader();
+        const auto clickHeader = [&](int Section) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(Section) + 5, header->height() / 2));
+        };
+        clickHeader(2);
+        QStringList ops;
+        for (int i = 0; i < 3; ++i)
+            ops << table->model()->index(i, 2).data().toString();
+        QCOMPARE(ops, (QStringList{"firmware", "read firmware", "verify"}));
+        clickHeader(2);
+        QCOMPARE(table->model()->index(0, 2).data().toString(), QString("verify"));
+
+        // Export: the rows shown, in their order.
+        const QString csv = fDir.filePath("history.csv");
+        h->ChooseSaveFile = [csv] { return csv; };
+        h->edFilter->setText("ok");
+        QTest::mouseClick(h->btnExport, Qt::LeftButton);
+        const QList<QByteArray> lines = FileBytes(csv).split('\n');
+        QCOMPARE(lines.size(), 5);
+        QVERIFY(lines[1].contains(",verify,ok,") && lines[3].contains(",firmware,ok,"));
+
+        h->edFilter->clear();
+        w->vstMBXDevices->setCurrentIndex({});
+        w->acHistory->trigger();
+        QVERIFY(!h->windowTitle().contains("501"));
+        QCOMPARE(h->tvHistory->model()->rowCount(), 4);
+    }
+
+    // A damaged history file: one notice naming it, the send ends "ok", the file stays as it was.
+    void damagedFileNeverStopsASend()
+    {
+        QVERIFY(fRig.Start({SimModule(101, 29, 501)}));
+        const QString history = fDir.filePath("damaged.sqlite");
+        QFile f(history);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, '\x33'));
+        f.close();
+        auto w = NewMain(history);
+        QVERIFY(w->mbHistoryProblem && w->mbHistoryProblem->isVisible());
+        QVERIFY2(w->mbHistoryProblem->text().contains(history), qPrintable(w->mbHistoryProblem->text()));
+        QVERIFY(!w->mbHistoryProblem->isModal());
+        w->mbHistoryProblem->hide();
+
+        Scan(*w);
+        CheckOnly(*w, 101);
+        w->RowDevice(0)->SetNewNAD(121);
+        w->cbSendNewNAD->setChecked(true);
+        w->ActionList1Update();
+        TBoxes boxes;
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 121), mcStatus), QString("ok"));
+        QVERIFY(boxes.texts.isEmpty());
+        QVERIFY(!w->mbHistoryProblem->isVisible()); // told once, not again at the send
+        QCOMPARE(FileBytes(history), QByteArray(8192, '\x33'));
+    }
+};
+
+QTEST_MAIN(TestAppHistory)
+#include "tst_app_history.moc"
