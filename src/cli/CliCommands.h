@@ -60,4 +60,6 @@ private:
     const TCommandLine& fLine;
     TCliUser& fUser;
     TWorkflowSession& fSession;
+    // Why the last module scan did not run to its end (as told on standard error); empty when it did.
+    std::string fScanError;
 };

@@ -16,16 +16,19 @@ enum TExitCode : int {
     exCancelled = 5,   // cancelled (Ctrl-C, or a risk warning not accepted with --yes)
 };
 
+struct TStoredSettings;
+
 // Options that every command takes. Unset values fall back to the settings store, then to the
-// built-in defaults.
+// built-in defaults. Every switch can be given both ways (--fast-blocks, --no-fast-blocks); the
+// last one given counts.
 struct TGlobalOptions {
     std::optional<std::string> Adapter;
-    bool Direct = false;
+    std::optional<bool> Direct;
     bool PasswordStdin = false;
-    bool DebugLogs = false;
+    std::optional<bool> DebugLogs;
     bool Json = false;
     bool Quiet = false;
-    bool FastBlocks = false;          // fast block transfer (boot loaders that take frames back to back)
+    std::optional<bool> FastBlocks;   // fast block transfer (boot loaders that take frames back to back)
     std::optional<int32_t> TimeoutKorvoScan;
     std::optional<int32_t> TimeoutMBXDetection;
     std::optional<int32_t> TimeoutMBXInfo;
@@ -61,6 +64,9 @@ struct TCommandLine {
 // False with a message for anything not understood: an unknown option or command, an option the
 // command does not take, a missing or malformed value, a missing required option.
 bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& Line, std::string& Error);
+
+// The saved settings with every option the command line sets put over them, either way.
+void ApplyOptionsOver(const TGlobalOptions& Options, TStoredSettings& Settings);
 
 // The program's help, or one command's.
 std::string UsageText();
