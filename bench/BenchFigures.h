@@ -9,5 +9,6 @@ void ModuleScanFigures();  // module_scan_ratio, cardinfo_ms_per_module (in-proc
 void TransferFigures();    // flash_ratio (default and fast blocks), readback_ms_per_block
 void ParallelFigures();    // parallel_ratio, sequential_ratio (in-process simulator, 10 modules)
 void ProcessFigures();     // idle CPU of korvombx and of the window, UI stall, peak RSS (korvo-sim)
+void ReceiveFigures();     // crafted_datagram_us, crafted_datagram_lock_wait_us_max (no sockets)
 
 } // namespace bench

@@ -1,7 +1,7 @@
 // korvo-bench: how close the program stays to the floor the protocol sets, against the simulator.
 // One line per figure, "name: value  (goal)"; all of them come from this one run. Run it through
 // scripts/bench (release build, private network namespace). Arguments choose groups of figures:
-// link, modulescan, transfers, parallel, processes (all of them when none is given).
+// link, modulescan, transfers, parallel, processes, receive (all of them when none is given).
 #include "BenchCommon.h"
 #include "BenchFigures.h"
 
@@ -36,13 +36,14 @@ int main(int argc, char** argv)
         {"transfers", bench::TransferFigures},
         {"parallel", bench::ParallelFigures},
         {"processes", bench::ProcessFigures},
+        {"receive", bench::ReceiveFigures},
     };
     for (int i = 1; i < argc; ++i) {
         bool known = false;
         for (const auto& g : groups)
             known = known || g.first == argv[i];
         if (!known) {
-            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [processes]\n");
+            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [processes] [receive]\n");
             return 2;
         }
     }

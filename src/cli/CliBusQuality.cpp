@@ -66,7 +66,7 @@ double Rounded2(double Value)
 
 } // namespace
 
-void PrintBusQualityResult(const TBusQualityMeter& Meter, int32_t Controller, bool Json)
+void PrintBusQualityResult(const TBusQualityMeter& Meter, int32_t Controller, bool Json, const std::string& Error)
 {
     QJsonArray rows;
     TTextTable table({"NAD", "Module", "Quality", "Lamp", "Bus error"});
@@ -87,7 +87,9 @@ void PrintBusQualityResult(const TBusQualityMeter& Meter, int32_t Controller, bo
                               {"can_quality", Rounded2(Meter.BusQuality())},
                               {"ethernet_quality", int(Meter.EthQuality())},
                               {"ethernet_lamp", ethLamp},
-                              {"ethernet_speed", int(Meter.EthSpeed())}});
+                              {"ethernet_speed", int(Meter.EthSpeed())},
+                              {"error", Error.empty() ? QJsonValue(QJsonValue::Null)
+                                                      : QJsonValue(QString::fromStdString(Error))}});
         return;
     }
     PrintText(table.Text() + "CAN quality: " + PercentText(Meter.BusQuality()) + "\nEthernet quality: " +

@@ -14,8 +14,10 @@ std::string BusQualityModuleLine(const TBusTestNodeData& Row, bool Colour);
 std::string BusQualitySummaryLine(const TBusQualityMeter& Meter, bool Colour);
 
 // The figures when the measurement has ended: a table of the modules and three summary lines, or
-// one JSON document with the same figures.
-void PrintBusQualityResult(const TBusQualityMeter& Meter, int32_t Controller, bool Json);
+// one JSON document with the same figures. Error: why the figures are no measurement of the bus
+// (the controller never answered); the JSON document carries it, or null.
+void PrintBusQualityResult(const TBusQualityMeter& Meter, int32_t Controller, bool Json,
+                           const std::string& Error = {});
 
 class TBusQualityLive {
 public:

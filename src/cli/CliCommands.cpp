@@ -76,6 +76,17 @@ int TCliCommands::Run()
 
 int TCliCommands::Controllers()
 {
+    // A link that cannot be opened must not read as a network where no controller answered.
+    if (!fSession.Comm().Open(fSession.EthernetAdapterID())) {
+        const std::string error = "the network link cannot be opened" +
+                                  (fSession.EthernetAdapterID().empty() ? std::string()
+                                                                        : " on adapter " + fSession.EthernetAdapterID());
+        fUser.Error(error);
+        if (fLine.Global.Json)
+            PrintJson(QJsonObject{{"controllers", QJsonArray()}, {"error", Q(error)}});
+        return exLink;
+    }
+    fSession.Comm().Close();
     const int count = fSession.ScanKorvos();
     TKorvoList& list = fSession.Korvos();
     if (fLine.Global.Json) {
@@ -102,12 +113,14 @@ int TCliCommands::ScanModules()
 {
     // Bind to the chosen adapter as a controller scan would; the tunnel reopens this binding.
     if (!fSession.Comm().Open(fSession.EthernetAdapterID())) {
-        fUser.Error("the network link cannot be opened" +
-                    (fSession.EthernetAdapterID().empty() ? std::string() : " on adapter " + fSession.EthernetAdapterID()));
+        fScanError = "the network link cannot be opened" +
+                     (fSession.EthernetAdapterID().empty() ? std::string() : " on adapter " + fSession.EthernetAdapterID());
+        fUser.Error(fScanError);
         return exLink;
     }
     if (!fSession.ChooseKorvo(*fLine.Controller)) {
-        fUser.Error("controller " + std::to_string(*fLine.Controller) + " cannot be chosen");
+        fScanError = "controller " + std::to_string(*fLine.Controller) + " cannot be chosen";
+        fUser.Error(fScanError);
         return exLink;
     }
     return ExitForScan(fSession.ScanMBXDevices());
@@ -115,12 +128,20 @@ int TCliCommands::ScanModules()
 
 int TCliCommands::ExitForScan(TRunResult Result)
 {
-    if (Result == TRunResult::rrCancelled || fUser.Cancelled())
+    fScanError.clear();
+    if (Result == TRunResult::rrCancelled || fUser.Cancelled()) {
+        fScanError = "cancelled";
         return exCancelled;
+    }
     if (Result == TRunResult::rrDone)
         return exOK;
-    if (!fUser.MessageSeen(wftext::ErrorConnecting))
-        fUser.Error("the module scan behind controller " + std::to_string(*fLine.Controller) + " failed");
+    // The session tells a connection failure itself; anything else is told here.
+    if (fUser.MessageSeen(wftext::ErrorConnecting)) {
+        fScanError = wftext::ErrorConnecting;
+    } else {
+        fScanError = "the module scan behind controller " + std::to_string(*fLine.Controller) + " failed";
+        fUser.Error(fScanError);
+    }
     return exLink;
 }
 
@@ -139,6 +160,8 @@ std::string TCliCommands::RunDetail(const TSelected& Selected, bool Started, con
 {
     if (!Selected.Problem.empty())
         return Selected.Problem;
+    if (!Started && !fScanError.empty())
+        return std::string(NotDone) + " (module scan: " + fScanError + ")";
     if (!Started || RunStatus(Selected.Device).empty())
         return NotDone;
     return fSession.StatusDetail(Selected.Device);
@@ -168,11 +191,13 @@ void TCliCommands::PrintModules()
         QJsonArray rows;
         for (const TMBXDevice* d : list)
             rows.append(ModuleJson(*d));
-        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
+        // A scan that did not run to its end says so: its list is what was found before.
+        PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}, {"error", TextOrNull(fScanError)}});
         return;
     }
     if (list.empty()) {
-        fUser.Note("no module answered behind controller " + std::to_string(*fLine.Controller));
+        if (fScanError.empty())
+            fUser.Note("no module answered behind controller " + std::to_string(*fLine.Controller));
         return;
     }
     TTextTable table({"NAD", "Card id", "Type", "Serial", "Firmware", "Transfer date", "Messages", "Status",
@@ -417,11 +442,14 @@ int TCliCommands::BusQuality()
     live.Erase();
     fUser.ProgressHide();
 
-    PrintBusQualityResult(*meter, *fLine.Controller, fLine.Global.Json);
+    const std::string error = meter->EthQuality() == 0 ? "controller " + std::to_string(*fLine.Controller) +
+                                                             " did not answer during the measurement"
+                                                       : std::string();
+    PrintBusQualityResult(*meter, *fLine.Controller, fLine.Global.Json, error);
     if (fUser.Cancelled())
         return exCancelled;
-    if (meter->EthQuality() == 0) {
-        fUser.Error("controller " + std::to_string(*fLine.Controller) + " did not answer during the measurement");
+    if (!error.empty()) {
+        fUser.Error(error);
         return exLink;
     }
     return exOK;

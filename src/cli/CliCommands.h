@@ -67,4 +67,6 @@ private:
     TCliUser& fUser;
     TWorkflowSession& fSession;
     THistoryStore* fHistory = nullptr;
+    // Why the last module scan did not run to its end (as told on standard error); empty when it did.
+    std::string fScanError;
 };

@@ -50,7 +50,7 @@ std::string ProgressLine(const TInventoryController& C, int Index, int Count)
         text += ": " + std::string(InventoryNoAnswer);
     else
         text += " (" + C.IP + "): " + std::to_string(C.Modules.size()) + (C.Modules.size() == 1 ? " module" : " modules") +
-                (C.ScanComplete ? "" : ", module scan incomplete");
+                (C.ScanFailed() ? ", " + InventoryControllerStatus(C) : std::string());
     return text + " [" + std::to_string(Index + 1) + "/" + std::to_string(Count) + "]";
 }
 
@@ -77,8 +77,11 @@ QJsonObject InventoryJson(const TInventory& Inventory)
         QJsonArray modules;
         for (const TInventoryModule& m : c.Modules)
             modules.append(InventoryModuleJson(m));
-        controllers.append(QJsonObject{
-            {"nad", int(c.NAD)}, {"ip", TextOrNull(c.IP)}, {"answered", c.Answered}, {"modules", modules}});
+        controllers.append(QJsonObject{{"nad", int(c.NAD)},
+                                       {"ip", TextOrNull(c.IP)},
+                                       {"answered", c.Answered},
+                                       {"scan_error", TextOrNull(c.ScanError)},
+                                       {"modules", modules}});
     }
     return QJsonObject{{"controllers", controllers}};
 }
@@ -192,6 +195,11 @@ int TCliCommands::Inventory()
         fUser.Error("no controller answered");
         return exLink;
     }
+    for (const TInventoryController& c : inventory.Controllers)
+        if (c.ScanFailed())
+            fUser.Error("controller " + std::to_string(c.NAD) + ": module " + InventoryControllerStatus(c));
+    if (rc == exOK && inventory.ScanFailedCount() > 0)
+        return exModule;
     return rc;
 }
 

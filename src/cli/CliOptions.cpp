@@ -4,6 +4,7 @@
 #include "vars/uGadgetVars.h"
 #include "workflows/History.h"
 #include "workflows/Workflows.h"
+#include "workflows/uSettingsStore.h"
 
 #include <algorithm>
 #include <limits>
@@ -37,11 +38,27 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
     return table;
 }
 
-const std::set<std::string>& GlobalFlags()
+// Each switch also comes as "--no-" + its name, which turns it off.
+const std::set<std::string>& GlobalSwitches()
 {
-    static const std::set<std::string> flags = {"--direct", "--password-stdin", "--debug-logs", "--json", "--quiet",
-                                                "--fast-blocks"};
-    return flags;
+    static const std::set<std::string> switches = {"--direct", "--password-stdin", "--debug-logs", "--json", "--quiet",
+                                                   "--fast-blocks"};
+    return switches;
+}
+
+// The switch an option names and whether it turns it on; false when it names none.
+bool SwitchOf(const std::string& Option, std::string& Switch, bool& On)
+{
+    On = Option.rfind("--no-", 0) != 0;
+    Switch = On ? Option : "--" + Option.substr(5);
+    return GlobalSwitches().count(Switch) != 0;
+}
+
+bool IsGlobalFlag(const std::string& Option)
+{
+    std::string name;
+    bool on = false;
+    return SwitchOf(Option, name, on);
 }
 
 const std::set<std::string>& GlobalValueOptions()
@@ -82,21 +99,29 @@ bool Number(const std::string& Option, const std::string& Text, int32_t Min, int
     return false;
 }
 
+void ApplySwitch(const std::string& Switch, bool On, TGlobalOptions& G)
+{
+    if (Switch == "--direct")
+        G.Direct = On;
+    else if (Switch == "--password-stdin")
+        G.PasswordStdin = On;
+    else if (Switch == "--debug-logs")
+        G.DebugLogs = On;
+    else if (Switch == "--json")
+        G.Json = On;
+    else if (Switch == "--quiet")
+        G.Quiet = On;
+    else if (Switch == "--fast-blocks")
+        G.FastBlocks = On;
+}
+
 bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOptions& G, std::string& Error)
 {
     int32_t n = 0;
-    if (Option == "--direct")
-        G.Direct = true;
-    else if (Option == "--password-stdin")
-        G.PasswordStdin = true;
-    else if (Option == "--debug-logs")
-        G.DebugLogs = true;
-    else if (Option == "--json")
-        G.Json = true;
-    else if (Option == "--quiet")
-        G.Quiet = true;
-    else if (Option == "--fast-blocks")
-        G.FastBlocks = true;
+    std::string name;
+    bool on = false;
+    if (SwitchOf(Option, name, on))
+        ApplySwitch(name, on, G);
     else if (Option == "--adapter") {
         if (Value.empty()) {
             Error = "--adapter needs an adapter id";
@@ -321,6 +346,20 @@ bool CheckRequired(const TCommandLine& L, std::string& Error)
 
 } // namespace
 
+void ApplyOptionsOver(const TGlobalOptions& G, TStoredSettings& S)
+{
+    if (G.Adapter)
+        S.EthernetAdapterID = *G.Adapter;
+    S.DirectConnection = G.Direct.value_or(S.DirectConnection);
+    S.CreateDebugLogs = G.DebugLogs.value_or(S.CreateDebugLogs);
+    S.FastBlockTransfer = G.FastBlocks.value_or(S.FastBlockTransfer);
+    S.TimeoutKorvoScan = G.TimeoutKorvoScan.value_or(S.TimeoutKorvoScan);
+    S.TimeoutMBXDetection = G.TimeoutMBXDetection.value_or(S.TimeoutMBXDetection);
+    S.TimeoutMBXInfo = G.TimeoutMBXInfo.value_or(S.TimeoutMBXInfo);
+    S.TimeoutMBXSend = G.TimeoutMBXSend.value_or(S.TimeoutMBXSend);
+    S.MaxRetryMBX = G.MaxRetryMBX.value_or(S.MaxRetryMBX);
+}
+
 bool IsCommand(const std::string& Name)
 {
     return CommandOptions().count(Name) != 0;
@@ -365,7 +404,7 @@ bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& L, std
             arg.resize(eq);
             inlineValue = true;
         }
-        const bool global = GlobalFlags().count(arg) || GlobalValueOptions().count(arg);
+        const bool global = IsGlobalFlag(arg) || GlobalValueOptions().count(arg);
         const bool commandOption = !L.Command.empty() && CommandOptions().at(L.Command).count(arg);
         if (!global && !commandOption) {
             const bool known = TakesValue(arg) || arg == "--yes";
@@ -437,23 +476,24 @@ std::string UsageText()
         "                                    split, newest first\n"
         "\n"
         "Global options (unset ones come from the saved settings, then from the built-in default;\n"
-        "time-outs in ms, 0..600000):\n"
+        "time-outs in ms, 0..600000; every switch also comes as --no-SWITCH, which turns it off, and\n"
+        "the last one given counts):\n"
         "  --adapter ID                 network adapter (interface name); default: the default adapter\n"
-        "  --direct                     direct cable connection between controller and computer\n"
-        "  --password-stdin             read the O-bus password from standard input (first line)\n"
+        "  --[no-]direct                direct cable connection between controller and computer\n"
+        "  --[no-]password-stdin        read the O-bus password from standard input (first line)\n"
         "  --timeout-korvo-scan MS      controller scan time (1000)\n"
         "  --timeout-mbx-detection MS   module scan time (2500)\n"
         "  --timeout-mbx-info MS        wait for a module's card information (500)\n"
         "  --timeout-mbx-send MS        wait for a module's answer and each block read back (500)\n"
         "  --max-retry-mbx N            retries per block sent to a module (10; 0..100)\n"
-        "  --fast-blocks                send a block's frames to the controller together instead of\n"
+        "  --[no-]fast-blocks           send a block's frames to the controller together instead of\n"
         "                               one exchange per frame; only for module boot loaders that\n"
         "                               take frames back to back\n"
-        "  --debug-logs                 write o-bus.log and can.log beside the program\n"
+        "  --[no-]debug-logs            write o-bus.log and can.log beside the program\n"
         "  --history FILE               the service history's file (default: the \"HistoryFile\"\n"
         "                               setting, else history.sqlite in the user's data folder)\n"
-        "  --json                       print one JSON document on standard output\n"
-        "  --quiet                      no progress bar and no notes on standard error\n"
+        "  --[no-]json                  print one JSON document on standard output\n"
+        "  --[no-]quiet                 no progress bar and no notes on standard error\n"
         "  -h, --help                   this help; 'korvombx COMMAND --help' explains one command\n"
         "\n"
         "Ctrl-C cancels the running transfer (a module being written stays in its boot loader);\n"
@@ -471,8 +511,9 @@ std::string CommandUsageText(const std::string& Command)
          "Usage: korvombx [GLOBAL OPTIONS] controllers\n"
          "\n"
          "Broadcasts a Ping for --timeout-korvo-scan ms and lists every controller that answered:\n"
-         "NAD and IP address (JSON: {\"controllers\": [{\"nad\", \"ip\"}]}).\n"
-         "Exit code 2 when no controller answered.\n"},
+         "NAD and IP address (JSON: {\"controllers\": [{\"nad\", \"ip\"}]}; with an \"error\" when\n"
+         "the network link cannot be opened).\n"
+         "Exit code 2 when no controller answered or the link cannot be opened.\n"},
         {"modules",
          "Usage: korvombx [GLOBAL OPTIONS] modules --controller NAD\n"
          "\n"
@@ -481,8 +522,10 @@ std::string CommandUsageText(const std::string& Command)
          "NAD order: NAD, card id, card name, serial, firmware version, transfer date, announcements\n"
          "heard, status, duplicate, boot loader active. Serial, version and date of a shared NAD are not\n"
          "shown (they belong to one of several modules).\n"
-         "JSON keys: nad, card_id, card_name, serial, version, transfer_date (ISO 8601 local time or\n"
-         "null), messages, status, duplicate, bootloader.\n"
+         "JSON: {\"controller\", \"modules\": [...], \"error\"}; module keys: nad, card_id, card_name,\n"
+         "serial, version, transfer_date (ISO 8601 local time or null), messages, status, duplicate,\n"
+         "bootloader. \"error\" is null, or why the scan did not run to its end (the modules are then\n"
+         "those found before).\n"
          "Exit code 2 when the controller cannot be reached.\n"},
         {"send",
          "Usage: korvombx [GLOBAL OPTIONS] send --controller NAD (--module NAD [--new-nad N])...\n"
@@ -531,7 +574,8 @@ std::string CommandUsageText(const std::string& Command)
          "above 60 %, red otherwise; the Ethernet lamp is green only at 100 %. On a terminal the\n"
          "figures are redrawn in place, one line per module, at the end of every cycle.\n"
          "JSON: {\"controller\", \"modules\": [{\"nad\", \"module\", \"quality\", \"lamp\",\n"
-         "\"bus_error\"}], \"can_quality\", \"ethernet_quality\", \"ethernet_lamp\", \"ethernet_speed\"}.\n"},
+         "\"bus_error\"}], \"can_quality\", \"ethernet_quality\", \"ethernet_lamp\", \"ethernet_speed\",\n"
+         "\"error\"}; \"error\" is null, or says that the controller never answered (exit code 2).\n"},
         {"vars",
          "Usage: korvombx [GLOBAL OPTIONS] vars list  --controller NAD\n"
          "       korvombx [GLOBAL OPTIONS] vars read  --controller NAD NAME...\n"
@@ -559,14 +603,18 @@ std::string CommandUsageText(const std::string& Command)
          "Asks each named controller in turn, or every controller that answers a controller scan when\n"
          "none is named, and scans its modules as the modules command does: per controller its NAD and\n"
          "IP address, per module NAD, card id and name, serial, firmware version, transfer date and\n"
-         "status. A controller that does not answer is listed as \"no answer\" and the run goes on; on a\n"
-         "terminal a progress line tells each controller's outcome.\n"
+         "status. A controller that does not answer is listed as \"no answer\" and the run goes on; one\n"
+         "whose module scan did not run to its end as \"scan failed: REASON\", with the modules found\n"
+         "before; on a terminal a progress line tells each controller's outcome.\n"
          "--csv FILE also writes the table as comma-separated text (RFC 4180 quoting, CR LF line ends),\n"
          "header \"Controller,IP,NAD,Card id,Type,Serial,Firmware,Transfer date,Status\"; a controller\n"
-         "without an answer or without modules has one line with only its NAD, IP and status.\n"
-         "JSON: {\"controllers\": [{\"nad\", \"ip\", \"answered\", \"modules\": [{\"nad\", \"card_id\",\n"
-         "\"card_name\", \"serial\", \"version\", \"transfer_date\", \"status\"}]}]}.\n"
-         "Exit code 2 only when no controller answered.\n"},
+         "without an answer, without modules or whose scan failed has one line with only its NAD, IP\n"
+         "and status.\n"
+         "JSON: {\"controllers\": [{\"nad\", \"ip\", \"answered\", \"scan_error\", \"modules\": [{\"nad\",\n"
+         "\"card_id\", \"card_name\", \"serial\", \"version\", \"transfer_date\", \"status\"}]}]};\n"
+         "\"scan_error\" is null unless the module scan of an answering controller did not run to its end.\n"
+         "Exit codes: 2 no controller answered, or the link could not be opened; 3 an answering\n"
+         "controller's modules could not be scanned.\n"},
         {"verify",
          "Usage: korvombx [GLOBAL OPTIONS] verify --controller NAD (--module NAD)... --firmware FILE.hex\n"
          "\n"

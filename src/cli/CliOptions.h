@@ -17,16 +17,19 @@ enum TExitCode : int {
     exHistory = 6,     // history: the service history cannot be read
 };
 
+struct TStoredSettings;
+
 // Options that every command takes. Unset values fall back to the settings store, then to the
-// built-in defaults.
+// built-in defaults. Every switch can be given both ways (--fast-blocks, --no-fast-blocks); the
+// last one given counts.
 struct TGlobalOptions {
     std::optional<std::string> Adapter;
-    bool Direct = false;
+    std::optional<bool> Direct;
     bool PasswordStdin = false;
-    bool DebugLogs = false;
+    std::optional<bool> DebugLogs;
     bool Json = false;
     bool Quiet = false;
-    bool FastBlocks = false;          // fast block transfer (boot loaders that take frames back to back)
+    std::optional<bool> FastBlocks;   // fast block transfer (boot loaders that take frames back to back)
     std::string HistoryFile;          // --history FILE: the service history's file instead of the usual one
     std::optional<int32_t> TimeoutKorvoScan;
     std::optional<int32_t> TimeoutMBXDetection;
@@ -65,6 +68,9 @@ struct TCommandLine {
 // False with a message for anything not understood: an unknown option or command, an option the
 // command does not take, a missing or malformed value, a missing required option.
 bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& Line, std::string& Error);
+
+// The saved settings with every option the command line sets put over them, either way.
+void ApplyOptionsOver(const TGlobalOptions& Options, TStoredSettings& Settings);
 
 // The program's help, or one command's.
 std::string UsageText();

@@ -55,16 +55,7 @@ TStoredSettings EffectiveSettings(const TGlobalOptions& G, TCliUser& User)
     std::string error;
     if (!store.LoadCommSettings(s, error))
         User.Error("saved settings: " + error);
-    if (G.Adapter)
-        s.EthernetAdapterID = *G.Adapter;
-    s.DirectConnection = s.DirectConnection || G.Direct;
-    s.CreateDebugLogs = s.CreateDebugLogs || G.DebugLogs;
-    s.FastBlockTransfer = s.FastBlockTransfer || G.FastBlocks;
-    s.TimeoutKorvoScan = G.TimeoutKorvoScan.value_or(s.TimeoutKorvoScan);
-    s.TimeoutMBXDetection = G.TimeoutMBXDetection.value_or(s.TimeoutMBXDetection);
-    s.TimeoutMBXInfo = G.TimeoutMBXInfo.value_or(s.TimeoutMBXInfo);
-    s.TimeoutMBXSend = G.TimeoutMBXSend.value_or(s.TimeoutMBXSend);
-    s.MaxRetryMBX = G.MaxRetryMBX.value_or(s.MaxRetryMBX);
+    ApplyOptionsOver(G, s);
     return s;
 }
 

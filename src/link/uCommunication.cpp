@@ -168,7 +168,9 @@ void TCommunicator::PrepareWait()
     fResponseErrorCode = TMessageDirection::md_REQ;
     fAnswer = TOBusAnswer{};
     fCommState.store(TCommState::csWAITING, std::memory_order_release);
-    RecMessage.Clear();
+    // A partial frame left from before belongs to no answer of this exchange; the receiving side
+    // drops it before it parses the next datagram.
+    fWaitNumber.fetch_add(1, std::memory_order_acq_rel);
     fLastAnswer.clear();
     fLastData.clear();
     fLastIP.clear();
@@ -313,19 +315,30 @@ void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::
     }
     if (onRecieve)
         onRecieve();
-    const std::string hex = platform::BytesToHexText(data, size);
     if (fLogToFile)
-        LogDatagram(hex, size, peerIp, peerPort, hostIp, hostPort);
+        LogDatagram(platform::BytesToHexText(data, size), data, size, peerIp, peerPort, hostIp, hostPort);
 
+    // The parse runs before fLock is taken; only complete frames are handed across under it.
+    std::unique_lock<std::mutex> parsing(fParseLock);
+    const uint64_t wait = fWaitNumber.load(std::memory_order_acquire);
+    if (wait != fParsedWait) {
+        RecMessage.Clear();
+        fParsedWait = wait;
+    }
+    const bool marker = FindFrameMarker(data, size) != std::string::npos;
+    std::vector<TReceivedFrame> frames;
+    RecMessage.Feed(peerIp + ":" + std::to_string(peerPort), data, size, frames);
+    const bool partialLeft = !RecMessage.Empty();
     std::vector<TReceivedFrame> events;
     {
         std::lock_guard<std::mutex> guard(fLock);
-        if (FindFrameMarker(hex) != std::string::npos)
+        // A wait prepared while this datagram was parsed started after it arrived: it is no answer.
+        const bool current = wait == fWaitNumber.load(std::memory_order_acquire);
+        if (marker)
             fCommState.store(TCommState::csRECEIVING, std::memory_order_release);
-        std::vector<TReceivedFrame> frames;
-        RecMessage.Feed(peerIp + ":" + std::to_string(peerPort), hex, frames);
-        events = TakeFramesLocked(std::move(frames), peerIp, peerPort);
+        events = TakeFramesLocked(std::move(frames), peerIp, peerPort, current, partialLeft && current);
     }
+    parsing.unlock();
     if (fCommState.load(std::memory_order_acquire) == TCommState::csREADY)
         fHandedOver.notify_all();
     if (onRead)
@@ -334,12 +347,12 @@ void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::
                    static_cast<TMessageType>(f.MsgType), f.FrameText, f.DataText);
 }
 
-void TCommunicator::LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
-                                const std::string& hostIp, int hostPort)
+void TCommunicator::LogDatagram(const std::string& hex, const uint8_t* data, size_t size, const std::string& peerIp,
+                                int peerPort, const std::string& hostIp, int hostPort)
 {
     std::string shown = hex;
     // A Ping answer with two data bytes carries the controller's password hash.
-    if (fCurrentCommand.load() == 16 && size == 18 && FindFrameMarker(hex) == 0)
+    if (fCurrentCommand.load() == 16 && size == 18 && FindFrameMarker(data, size) == 0)
         shown.replace(28, 4, "****");
     char head[160];
     std::snprintf(head, sizeof(head), "Rx (%s:%d->%s:%d): ", peerIp.c_str(), peerPort, hostIp.c_str(), hostPort);
@@ -347,7 +360,8 @@ void TCommunicator::LogDatagram(const std::string& hex, size_t size, const std::
 }
 
 std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceivedFrame> frames,
-                                                            const std::string& peerIp, int peerPort)
+                                                            const std::string& peerIp, int peerPort, bool Current,
+                                                            bool PartialLeft)
 {
     std::vector<TReceivedFrame> events;
     // Several frames may stand in one datagram; a frame that is not ours is dropped and the next
@@ -357,7 +371,7 @@ std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceive
     for (TReceivedFrame& f : frames) {
         if (f.ToNAD == obus::PCNAD || f.ToNAD == obus::AllControllersNAD)
             events.push_back(f);
-        if (!fAwaiting)
+        if (!fAwaiting || !Current)
             continue;
         if (fListKorvosReq) {
             StoreAnswerLocked(f, peerIp, peerPort);
@@ -376,7 +390,7 @@ std::vector<TReceivedFrame> TCommunicator::TakeFramesLocked(std::vector<TReceive
         HandOverLocked();
     }
     // A datagram that left no partial frame behind and handed nothing over: back to waiting.
-    if (fCommState.load(std::memory_order_acquire) == TCommState::csRECEIVING && RecMessage.Empty())
+    if (fCommState.load(std::memory_order_acquire) == TCommState::csRECEIVING && !PartialLeft)
         fCommState.store(fAwaiting ? TCommState::csWAITING : TCommState::csREADY, std::memory_order_release);
     return events;
 }

@@ -212,12 +212,14 @@ private:
     bool WaitForAnswer(int Timeout);
     // Blocks at most Ms milliseconds, and not at all once the listener has handed an answer over.
     void WaitForHandOver(int Ms);
-    void LogDatagram(const std::string& hex, size_t size, const std::string& peerIp, int peerPort,
-                     const std::string& hostIp, int hostPort);
+    void LogDatagram(const std::string& hex, const uint8_t* data, size_t size, const std::string& peerIp,
+                     int peerPort, const std::string& hostIp, int hostPort);
     // Under fLock: takes what the frames mean for the exchange and the discovery; returns the
-    // frames addressed to the PC or to all, for OnOBusRead.
+    // frames addressed to the PC or to all, for OnOBusRead. Current: the frames were parsed for
+    // the exchange now waiting (none was prepared since). PartialLeft: the sender's datagrams left
+    // a frame unfinished.
     std::vector<TReceivedFrame> TakeFramesLocked(std::vector<TReceivedFrame> frames, const std::string& peerIp,
-                                                 int peerPort);
+                                                 int peerPort, bool Current, bool PartialLeft);
     void StoreAnswerLocked(const TReceivedFrame& f, const std::string& peerIp, int peerPort);
     void HandOverLocked();
     bool AcceptsAnswer(int32_t FromNAD, int32_t ToNAD, const std::string& SenderIP) const;
@@ -237,9 +239,15 @@ private:
     TOBusAnswer fAnswer;                      // what the last exchange took
     std::atomic<int> fCurrentCommand{-1};     // command code of the exchange in progress
 
+    // The parse of received datagrams runs under its own lock, which only the receiving side
+    // takes: an exchange never waits for a parse, only for the hand-over of complete frames.
+    std::mutex fParseLock;
+    TReceiveBuffer RecMessage;                // partial frames, per sender (under fParseLock)
+    uint64_t fParsedWait = 0;                 // the wait RecMessage's partial frames belong to (fParseLock)
+    std::atomic<uint64_t> fWaitNumber{0};     // counts the waits prepared; a new one drops partial frames
+
     mutable std::mutex fLock;                 // guards everything the listener shares (below)
     std::condition_variable fHandedOver;      // with fLock: the state became csREADY on the listener
-    TReceiveBuffer RecMessage;                // partial frames, per sender
     std::string fLastAnswer;
     std::string fLastIP;
     int fLastPort = 0;

@@ -161,6 +161,14 @@ void TBusQualityMeter::CountAnswers(const uint8_t* Data, int Size)
     }
 }
 
+TEthFigures EthFigures(int32_t Answered, int32_t Attempted, int64_t IntervalMs)
+{
+    TEthFigures f;
+    f.Speed = IntervalMs > 0 ? int32_t(RoundHalfEven(int64_t(Answered) * 1000, IntervalMs)) : 0;
+    f.Quality = Attempted > 0 ? int32_t(RoundHalfEven(int64_t(Answered) * 100, Attempted)) : 0;
+    return f;
+}
+
 void TBusQualityMeter::UpdateQuality()
 {
     fSendCounter = CycleStart;
@@ -180,8 +188,9 @@ void TBusQualityMeter::UpdateQuality()
     const int64_t now = platform::TickCount();
     const int64_t interval = now - fLastUpdateTimeStamp;
     fLastUpdateTimeStamp = now;
-    fEthSpeed = interval > 0 ? int32_t(RoundHalfEven(int64_t(fOBusRxCounter) * 1000, interval)) : 0;
-    fEthQuality = fOBusTxCounter > 0 ? int32_t(RoundHalfEven(int64_t(fOBusRxCounter) * 100, fOBusTxCounter)) : 0;
+    const TEthFigures eth = EthFigures(fOBusRxCounter, fOBusTxCounter, interval);
+    fEthSpeed = eth.Speed;
+    fEthQuality = eth.Quality;
     fOBusRxCounter = 0;
     fOBusTxCounter = 0;
     if (OnUpdate)

@@ -30,6 +30,15 @@ struct TBusTestNodeData {
     bool BusError = false;                     // bit 3 of the module's last announcement
 };
 
+// The Ethernet figures of one cycle: the share of exchanges the controller answered (percent) and
+// the answered exchanges per second over the cycle's IntervalMs, each to the nearest whole number,
+// halves to the even one; 0 when nothing was attempted or no time passed.
+struct TEthFigures {
+    int32_t Quality = 0;
+    int32_t Speed = 0;
+};
+TEthFigures EthFigures(int32_t Answered, int32_t Attempted, int64_t IntervalMs);
+
 // The indicators a window flashes for traffic.
 enum class TBusIndicator : uint8_t { biEthTx, biEthRx, biCANRx };
 

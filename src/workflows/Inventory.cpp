@@ -11,6 +11,25 @@ int TInventory::AnsweredCount() const
     return n;
 }
 
+int TInventory::ScanFailedCount() const
+{
+    int n = 0;
+    for (const TInventoryController& c : Controllers)
+        n += c.ScanFailed() ? 1 : 0;
+    return n;
+}
+
+std::string InventoryControllerStatus(const TInventoryController& C)
+{
+    if (!C.Answered)
+        return InventoryNoAnswer;
+    if (C.ScanError == InventoryScanCancelled)
+        return "scan cancelled";
+    if (!C.ScanError.empty())
+        return std::string(InventoryScanFailed) + ": " + C.ScanError;
+    return C.Modules.empty() ? InventoryNoModules : "";
+}
+
 namespace {
 
 TInventoryModule InventoryModule(const TWorkflowSession& Session, const TMBXDevice& d)
@@ -56,12 +75,50 @@ std::vector<std::pair<int32_t, std::string>> Targets(TWorkflowSession& Session, 
     return targets;
 }
 
+// Why a module scan did not run to its end. The session has told its user already; the reasons
+// here say the same for the report. A scan that heard modules failed at their card information.
+std::string ScanError(TRunResult Result, bool ModulesHeard)
+{
+    switch (Result) {
+    case TRunResult::rrDone:
+        return {};
+    case TRunResult::rrCancelled:
+        return InventoryScanCancelled;
+    case TRunResult::rrRefused:
+        return "the module scan could not start";
+    case TRunResult::rrFailed:
+        break;
+    }
+    return ModulesHeard ? std::string("card information not read: ") + wftext::ErrorConnecting
+                        : std::string(wftext::ErrorConnecting);
+}
+
+// Scans the modules behind a controller that answered.
+void ScanController(TWorkflowSession& Session, TInventoryController& C, bool& Cancelled)
+{
+    if (!Session.ChooseKorvo(C.NAD, C.IP)) {
+        C.ScanError = ScanError(TRunResult::rrRefused, false);
+        return;
+    }
+    const TRunResult result = Session.ScanMBXDevices();
+    C.ScanComplete = result == TRunResult::rrDone;
+    for (const TMBXDevice* d : Session.Modules().List())
+        C.Modules.push_back(InventoryModule(Session, *d));
+    C.ScanError = ScanError(result, !C.Modules.empty());
+    Cancelled = result == TRunResult::rrCancelled;
+}
+
 } // namespace
 
 TInventory TakeInventory(TWorkflowSession& Session, const std::vector<int32_t>& Controllers,
                          const TInventoryProgress& OnController)
 {
     TInventory inventory;
+    // A link that cannot be opened must not read as a plant where no controller answered.
+    if (!Session.Comm().Open(Session.EthernetAdapterID())) {
+        inventory.LinkFailed = true;
+        return inventory;
+    }
     const auto targets = Targets(Session, Controllers);
     if (targets.empty())
         return inventory;
@@ -73,13 +130,8 @@ TInventory TakeInventory(TWorkflowSession& Session, const std::vector<int32_t>& 
         TInventoryController c;
         c.NAD = targets[i].first;
         c.Answered = Reachable(Session, c.NAD, targets[i].second, c.IP);
-        if (c.Answered && Session.ChooseKorvo(c.NAD, c.IP)) {
-            const TRunResult result = Session.ScanMBXDevices();
-            c.ScanComplete = result == TRunResult::rrDone;
-            for (const TMBXDevice* d : Session.Modules().List())
-                c.Modules.push_back(InventoryModule(Session, *d));
-            inventory.Cancelled = result == TRunResult::rrCancelled;
-        }
+        if (c.Answered)
+            ScanController(Session, c, inventory.Cancelled);
         inventory.Controllers.push_back(std::move(c));
         if (inventory.Cancelled)
             break;
@@ -97,10 +149,11 @@ TTextRows InventoryRows(const TInventory& Inventory)
     rows.push_back({"Controller", "IP", "NAD", "Card id", "Type", "Serial", "Firmware", "Transfer date", "Status"});
     for (const TInventoryController& c : Inventory.Controllers) {
         const std::string nad = std::to_string(c.NAD);
-        if (!c.Answered || c.Modules.empty()) {
-            rows.push_back({nad, c.IP, "", "", "", "", "", "", c.Answered ? InventoryNoModules : InventoryNoAnswer});
+        const std::string status = InventoryControllerStatus(c);
+        if (!status.empty())
+            rows.push_back({nad, c.IP, "", "", "", "", "", "", status});
+        if (!c.Answered)
             continue;
-        }
         for (const TInventoryModule& m : c.Modules)
             rows.push_back({nad, c.IP, std::to_string(m.NAD), std::to_string(m.CardID), m.CardName, m.SerialText,
                             m.CardFieldsShown ? m.Version : std::string(), m.TransferDateText, m.Status});

@@ -34,7 +34,11 @@ struct TInventoryController {
     std::string IP;         // as it answered; empty when it did not
     bool Answered = false;
     bool ScanComplete = false; // the module scan ran to its end (else the modules found so far)
+    // Why the module scan of a controller that answered did not run to its end: InventoryScanCancelled
+    // or what failed. Empty when it did, or when the controller did not answer.
+    std::string ScanError;
     std::vector<TInventoryModule> Modules;
+    bool ScanFailed() const { return Answered && !ScanError.empty(); }
 };
 
 struct TInventory {
@@ -42,6 +46,8 @@ struct TInventory {
     bool LinkFailed = false; // the network link could not be opened: nothing was asked
     bool Cancelled = false;  // the user stopped the run; the controllers asked so far are listed
     int AnsweredCount() const;
+    // Controllers that answered but whose module scan did not run to its end.
+    int ScanFailedCount() const;
 };
 
 // Told after each controller (Index from 0 of Count); returning false stops the run.
@@ -53,11 +59,17 @@ using TInventoryProgress = std::function<bool(const TInventoryController& Contro
 TInventory TakeInventory(TWorkflowSession& Session, const std::vector<int32_t>& Controllers,
                          const TInventoryProgress& OnController = {});
 
-// Status text of a controller that did not answer, and of one without modules.
+// Status text of a controller that did not answer, of one without modules, and of one whose module
+// scan did not run to its end ("scan failed: " + the reason, or "scan cancelled").
 inline constexpr const char* InventoryNoAnswer = "no answer";
 inline constexpr const char* InventoryNoModules = "no modules";
+inline constexpr const char* InventoryScanFailed = "scan failed";
+inline constexpr const char* InventoryScanCancelled = "cancelled";
+std::string InventoryControllerStatus(const TInventoryController& Controller);
 
 // The inventory as one table, header line first: "Controller", "IP", "NAD", "Card id", "Type",
 // "Serial", "Firmware", "Transfer date", "Status"; one line per module, and one line with only the
-// controller and its status for a controller that did not answer or has no modules.
+// controller and its status for a controller that did not answer or has no modules. A controller
+// whose module scan did not run to its end has that line too, with "scan failed: <reason>" (or
+// "scan cancelled"), before the lines of the modules found so far.
 TTextRows InventoryRows(const TInventory& Inventory);

@@ -1,6 +1,7 @@
 // The Bus quality window live against the virtual controller: opened through the main window's
 // action over a scanned module table, measuring a healthy module, one with the bus-error flag and
 // one that never answers, then closed and opened again.
+#include "AppDriver.h"
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "fBusTest.h"
@@ -122,6 +123,7 @@ private:
     testsupport::TSimRig fRig;
     testsupport::TRecordingUser fUser;
     std::unique_ptr<TWorkflowSession> fSession;
+    apptest::TModalFailSafe fFailSafe; // the window left open by a failed step ends the test
 
 private slots:
     void init()

@@ -56,6 +56,7 @@ class TestAppFleet : public QObject {
     QTemporaryDir fConfigDir;
     QTemporaryDir fDir;
     TSimRig fRig;
+    TModalFailSafe fFailSafe; // a box nobody answers ends the test instead of hanging it
 
 private slots:
     void initTestCase()

@@ -202,6 +202,7 @@ class TestAppMain : public QObject {
     TSimPlant fPlant;
     std::unique_ptr<QTemporaryDir> fDir;
     QTemporaryDir fConfigDir; // the settings store of every test, never the user's
+    apptest::TModalFailSafe fFailSafe; // a window nobody closes ends the test instead of hanging it
 
     QString Hex(const std::vector<uint8_t>& Image, const QString& Name = "fw.hex", bool Broken = false)
     {

@@ -1,8 +1,9 @@
 // korvombx inventory, verify and image end to end: the built program (KORVOMBX_BIN) against two
 // virtual controllers and a NAD where none answers, served in this process over loopback UDP.
 // The inventory's JSON and CSV checked field by field (a card name with a quote and a comma among
-// them); verify on an untouched module, on one whose memory changed at one byte and on one flashed
+// them), and a controller whose module scan fails kept apart; verify on an untouched module, on one whose memory changed at one byte and on one flashed
 // by send under a new NAD; the inspection of HEX files, each refused one named by line and rule.
+#include "FakePeer.h"
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "modules/uMBXHelper.h"
@@ -17,6 +18,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <atomic>
 
 namespace {
 
@@ -188,6 +191,7 @@ private slots:
         QCOMPARE(first["nad"].toInt(), 5);
         QCOMPARE(first["ip"].toString(), "127.0.0.2");
         QCOMPARE(first["answered"].toBool(), true);
+        QVERIFY(first["scan_error"].isNull());
         const QJsonArray m5 = first["modules"].toArray();
         QCOMPARE(m5.size(), 3);
         QCOMPARE(m5[0].toObject(), ModuleJson(21, 29, "MBX-AIO8", 5001, "3.4.0.0"));
@@ -203,8 +207,11 @@ private slots:
         QCOMPARE(m12[0].toObject(), ModuleJson(31, 29, "MBX-AIO8", 6001, "3.1.0.0"));
         QCOMPARE(m12[1].toObject(), ModuleJson(32, 10, "MBX-DI16", 6002, "3.0.0.0"));
 
-        QCOMPARE(controllers[2].toObject(),
-                 (QJsonObject{{"nad", 40}, {"ip", QJsonValue::Null}, {"answered", false}, {"modules", QJsonArray()}}));
+        QCOMPARE(controllers[2].toObject(), (QJsonObject{{"nad", 40},
+                                                         {"ip", QJsonValue::Null},
+                                                         {"answered", false},
+                                                         {"scan_error", QJsonValue::Null},
+                                                         {"modules", QJsonArray()}}));
 
         QFile f(Path("inventory.csv"));
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -395,6 +402,54 @@ private slots:
         QVERIFY(text.out.contains("Records          0x0000-0x012B"));
         const QString crcText = QString("%1").arg(crc, 4, 16, QChar('0')).toUpper();
         QVERIFY(text.out.contains(("Header checksum  stored 0x0000, computed 0x" + crcText).toUtf8()));
+    }
+
+    // A controller that answers its ping but whose module bus cannot be reached afterwards: the
+    // inventory lists it apart ("scan failed" with the reason, in the table, the CSV and the JSON)
+    // and ends with exit code 3; the modules command reports the failure in its JSON. The
+    // simulator steps aside for a peer that answers the first ping only. Last in this program,
+    // because the simulator starts afresh after it.
+    void inventoryOfAControllerWhoseScanFails()
+    {
+        fSim->Stop();
+        testsupport::FakePeer peer("0.0.0.0", 8442, int32_t(kFirst));
+        std::atomic<int> pings{0};
+        peer.OnRequest = [&](const testsupport::PeerRequest& r) -> std::vector<std::vector<uint8_t>> {
+            if (r.command != 16 || pings.fetch_add(1) > 0)
+                return {};
+            return {testsupport::AnswerFrame(int32_t(kFirst), 1, 1, {})};
+        };
+        QVERIFY(peer.Start());
+        const TRun r = Run({"--max-retry-mbx", "1", "--json", "inventory", "--controller", "5", "--csv",
+                            Path("failed.csv")});
+        pings = 0;
+        const TRun text = Run({"--max-retry-mbx", "1", "inventory", "--controller", "5"});
+        pings = 1000;
+        const TRun modules = Run({"--max-retry-mbx", "1", "--json", "modules", "--controller", "5"});
+        peer.OnRequest = nullptr;
+        std::string error;
+        QVERIFY2(fSim->Start(&error), error.c_str());
+
+        QVERIFY2(r.exitCode == 3 && r.jsonOk, qPrintable(Describe(r)));
+        const QJsonObject c = r.json["controllers"].toArray().at(0).toObject();
+        QCOMPARE(c["answered"].toBool(), true);
+        QCOMPARE(c["scan_error"].toString(), "Error connecting to Korvo.");
+        QCOMPARE(c["modules"].toArray().size(), 0);
+        QVERIFY(r.err.contains("controller 5: module scan failed: Error connecting to Korvo."));
+        QFile f(Path("failed.csv"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QStringList> rows = ParseCsv(QString::fromUtf8(f.readAll()));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1], (QStringList{"5", "127.0.0.1", "", "", "", "", "", "", "scan failed: Error connecting to Korvo."}));
+
+        QVERIFY2(text.exitCode == 3 && text.out.contains("scan failed: Error connecting to Korvo."),
+                 qPrintable(Describe(text)));
+        QVERIFY(!text.out.contains("no modules"));
+
+        // No ping answered: the module scan cannot connect; the list is not given as an empty result.
+        QVERIFY2(modules.exitCode == 2 && modules.jsonOk, qPrintable(Describe(modules)));
+        QCOMPARE(modules.json["error"].toString(), "Error connecting to Korvo.");
+        QVERIFY(!modules.err.contains("no module answered"));
     }
 };
 

@@ -169,6 +169,13 @@ private:
         return {};
     }
 
+    static void SaveSwitch(const char* Name, bool Value)
+    {
+        TSettingsStore store;
+        store.WriteBool(Name, Value);
+        store.Sync();
+    }
+
     int DataWord(uint32_t address)
     {
         const std::vector<uint8_t> b = Controller().ReadDataMemory(address, 2);
@@ -225,6 +232,8 @@ private slots:
         QTest::newRow("nothing to send") << QStringList{"send", "--controller", "7", "--module", "21"};
         QTest::newRow("option of another command") << QStringList{"modules", "--controller", "7", "--out", "x"};
         QTest::newRow("password on the command line") << QStringList{"--password", "x", "controllers"};
+        QTest::newRow("no- form of a value option") << QStringList{"--no-adapter", "controllers"};
+        QTest::newRow("value for a switch") << QStringList{"--no-fast-blocks=1", "controllers"};
         QTest::newRow("retries above 100") << QStringList{"--max-retry-mbx", "101", "controllers"};
         QTest::newRow("time-out above ten minutes") << QStringList{"--timeout-mbx-send", "600001", "controllers"};
         QTest::newRow("negative time-out") << QStringList{"--timeout-korvo-scan", "-1", "controllers"};
@@ -466,10 +475,13 @@ private slots:
         }
         QCOMPARE(r.json["ethernet_lamp"].toString(), r.json["ethernet_quality"].toInt() == 100 ? "green" : "red");
         QVERIFY(r.json["can_quality"].toDouble() > 0);
-        // An exchange that brings no frame back counts as unanswered, so on a quiet bus the
-        // Ethernet figure stays well below 100 %; only its range is certain.
-        QVERIFY(r.json["ethernet_quality"].toInt() > 0 && r.json["ethernet_quality"].toInt() <= 100);
+        // An exchange the controller answers without frames still counts as answered, so on this
+        // lossless link the Ethernet figure is 100 %; a little room is left for an answer that a
+        // loaded machine takes longer than the wait to fetch.
+        QVERIFY2(r.json["ethernet_quality"].toInt() >= 90 && r.json["ethernet_quality"].toInt() <= 100,
+                 qPrintable(Describe(r)));
         QVERIFY(r.json["ethernet_speed"].toInt() > 0);
+        QVERIFY(r.json["error"].isNull());
     }
 
     void passwordNeverVisible()
@@ -618,23 +630,31 @@ private slots:
     }
 
     // --fast-blocks sends a block's address frame and data frames in one controller exchange; by
-    // default every frame has an exchange of its own.
+    // default every frame has an exchange of its own. The command line takes precedence over the
+    // saved setting both ways, and the last switch given counts.
     void fastBlocksOption_data()
     {
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("fast");
-        QTest::newRow("default pacing") << false;
-        QTest::newRow("--fast-blocks") << true;
+        QTest::newRow("default pacing") << false << QStringList{} << false;
+        QTest::newRow("--fast-blocks") << false << QStringList{"--fast-blocks"} << true;
+        QTest::newRow("saved setting") << true << QStringList{} << true;
+        QTest::newRow("--no-fast-blocks over the saved setting") << true << QStringList{"--no-fast-blocks"} << false;
+        QTest::newRow("the last switch counts") << false << QStringList{"--no-fast-blocks", "--fast-blocks"} << true;
     }
     void fastBlocksOption()
     {
+        QFETCH(bool, saved);
+        QFETCH(QStringList, options);
         QFETCH(bool, fast);
+        SaveSwitch("FastBlockTransfer", saved);
         const std::vector<uint8_t> image = FirmwareImage(256, 50, 3, fast ? 2 : 1);
         WriteHexFile(Path("rs485.hex"), image);
         Controller().ResetCounters();
-        QStringList args{"--json", "send", "--controller", "7", "--module", "23", "--firmware", Path("rs485.hex")};
-        if (fast)
-            args.prepend("--fast-blocks");
-        const TRun r = Run(args);
+        const TRun r = Run(options + QStringList{"--json", "send", "--controller", "7", "--module", "23", "--firmware",
+                                                 Path("rs485.hex")});
+        SaveSwitch("FastBlockTransfer", false);
         QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
         const auto counts = Controller().MbxFramesPerRequest();
         QVERIFY(!counts.empty());
@@ -661,6 +681,23 @@ private slots:
         QCOMPARE(int(state->versionMajor), 2);
         const std::vector<uint8_t> memory = Bus().ReadMemory(2, 0, 256);
         QVERIFY(std::equal(image.begin() + 0x90, image.end(), memory.begin() + 0x90));
+    }
+
+    // Saved debug logs are written unless the command line turns them off for the run.
+    void debugLogsSwitchedOffForOneRun()
+    {
+        const QString log = QFileInfo(fBin).absolutePath() + "/o-bus.log";
+        QFile::remove(log);
+        SaveSwitch("CreateDebugLogs", true);
+        const TRun off = Run({"--no-debug-logs", "--json", "controllers"});
+        const bool writtenWhenOff = QFile::exists(log);
+        const TRun on = Run({"--json", "controllers"});
+        SaveSwitch("CreateDebugLogs", false);
+        const bool writtenWhenSaved = QFile::exists(log);
+        QFile::remove(log);
+        QVERIFY2(off.exitCode == 0 && on.exitCode == 0, qPrintable(Describe(off) + "\n" + Describe(on)));
+        QVERIFY(!writtenWhenOff);
+        QVERIFY(writtenWhenSaved);
     }
 };
 

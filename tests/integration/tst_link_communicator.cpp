@@ -240,14 +240,19 @@ private slots:
         QVERIFY(comm);
         controller.OnRequest = nullptr;
         bool sent = false;
+        std::atomic<int> received{0};
+        int receivedWhileWaiting = 0;
+        comm->SetOnRecieve([&] { ++received; });
         comm->SetOnProgress([&](uint32_t, uint32_t, bool&) {
             if (!sent && !controller.Requests().empty()) {
                 forger.SendRaw("127.0.0.1", comm->HostPort(), AnswerFrame(5, 1, 1, {}));
                 sent = true;
             }
+            receivedWhileWaiting = received;
         });
         QVERIFY(!comm->Ping());
-        QVERIFY(sent);
+        // The forged answer did reach the communicator while it waited, and was turned away.
+        QCOMPARE(receivedWhileWaiting, 1);
     }
 
     // A frame the sender check turns away, arriving after the request went out but before the

@@ -1,10 +1,12 @@
-// Driving the desktop program's windows in tests: clicks on list rows and header sections, and
-// answers to the modal boxes the program opens while a command runs (a modal box runs its own event
-// loop, so the answer has to come from a timer).
+// Driving the desktop program's windows in tests: clicks on list rows and header sections, answers
+// to the modal boxes the program opens while a command runs (a modal box runs its own event loop, so
+// the answer has to come from a timer), and a fail-safe that closes a modal window nobody will close.
 #pragma once
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPointer>
 #include <QTest>
@@ -60,6 +62,63 @@ private:
     std::function<bool(QWidget*)> fHandler;
     QTimer fTimer;
     QPointer<QWidget> fLast;
+};
+
+// Ends a test that would otherwise hang in a modal window's own loop until the test runner's limit:
+// a modal window still open LimitMs after it appeared, or open at all once the running test has
+// failed (a scripted step went wrong and will never close it), is closed and the test fails,
+// naming the window. Keep one for the life of the test object.
+class TModalFailSafe {
+public:
+    static constexpr int DefaultLimitMs = 60000;
+    // What a dialog closed by the fail-safe returns from exec(): no button gives it.
+    static constexpr int ClosedResult = -4242;
+
+    explicit TModalFailSafe(int LimitMs = DefaultLimitMs) : fLimitMs(LimitMs)
+    {
+        fTimer.setInterval(50);
+        QObject::connect(&fTimer, &QTimer::timeout, [this] { Check(); });
+        fTimer.start();
+    }
+    ~TModalFailSafe() { fTimer.stop(); }
+    TModalFailSafe(const TModalFailSafe&) = delete;
+    TModalFailSafe& operator=(const TModalFailSafe&) = delete;
+
+private:
+    void Check()
+    {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible()) {
+            fWatched = nullptr;
+            return;
+        }
+        if (w != fWatched) {
+            fWatched = w;
+            fSince.start();
+        }
+        const bool failed = QTest::currentTestFailed();
+        if (!failed && fSince.elapsed() < fLimitMs)
+            return;
+        const QByteArray message = QByteArray("fail-safe: the modal window ") + w->metaObject()->className() +
+                                   " \"" + w->windowTitle().toUtf8() + "\" " +
+                                   (failed ? QByteArray("was left open by a failed step")
+                                           : "stayed open " + QByteArray::number(fLimitMs / 1000) + " s") +
+                                   "; closed";
+        fWatched = nullptr;
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->done(ClosedResult);
+        else
+            w->close();
+        if (failed)
+            qWarning("%s", message.constData());
+        else
+            QTest::qFail(message.constData(), __FILE__, __LINE__);
+    }
+
+    int fLimitMs;
+    QTimer fTimer;
+    QPointer<QWidget> fWatched;
+    QElapsedTimer fSince;
 };
 
 // Pumps events until Condition holds or TimeoutMs passed; true when it holds.

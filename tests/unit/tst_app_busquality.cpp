@@ -1,5 +1,5 @@
 // The bus quality figures without a link: quality and lamp from the answer frames counted, the
-// Ethernet lamp, the gauge angle, the quality cell's layout, and the needle and the two-tone text
+// Ethernet quality and speed with their rounding, the Ethernet lamp, the gauge angle, the quality cell's layout, and the needle and the two-tone text
 // as the window paints them.
 #include "TestSupport.h"
 #include "fBusTest.h"
@@ -98,6 +98,38 @@ private slots:
         QCOMPARE(meter.Rows()[1].Quality, 4.0);
         QCOMPARE(meter.Rows()[2].Quality, 0.0);
         QCOMPARE(meter.BusQuality(), 2.0);
+    }
+
+    // The Ethernet figures of one cycle from its exchanges: answered, attempted and the cycle's
+    // length, each figure to the nearest whole number with halves to the even one.
+    void ethernetFigures_data()
+    {
+        QTest::addColumn<int>("answered");
+        QTest::addColumn<int>("attempted");
+        QTest::addColumn<int>("intervalMs");
+        QTest::addColumn<int>("quality");
+        QTest::addColumn<int>("speed");
+        QTest::newRow("every exchange answered") << 6 << 6 << 120 << 100 << 50;
+        QTest::newRow("1 of 8: 12.5 % to even 12") << 1 << 8 << 125 << 12 << 8;
+        QTest::newRow("3 of 8: 37.5 % to even 38") << 3 << 8 << 125 << 38 << 24;
+        QTest::newRow("5 of 6: 83.3 % down") << 5 << 6 << 121 << 83 << 41;
+        QTest::newRow("2 of 3: 66.7 % up, 16.7/s up") << 2 << 3 << 120 << 67 << 17;
+        QTest::newRow("speed 2.5/s to even 2") << 5 << 6 << 2000 << 83 << 2;
+        QTest::newRow("speed 3.5/s to even 4, 87.5 % to even 88") << 7 << 8 << 2000 << 88 << 4;
+        QTest::newRow("none answered") << 0 << 6 << 120 << 0 << 0;
+        QTest::newRow("nothing attempted") << 0 << 0 << 120 << 0 << 0;
+        QTest::newRow("no time passed") << 3 << 3 << 0 << 100 << 0;
+    }
+    void ethernetFigures()
+    {
+        QFETCH(int, answered);
+        QFETCH(int, attempted);
+        QFETCH(int, intervalMs);
+        QFETCH(int, quality);
+        QFETCH(int, speed);
+        const TEthFigures f = EthFigures(answered, attempted, intervalMs);
+        QCOMPARE(f.Quality, quality);
+        QCOMPARE(f.Speed, speed);
     }
 
     void ethernetLamp_data()

@@ -1,6 +1,7 @@
 // The small dialogs driven as a user drives them: the progress dialog's Cancel and its reuse, the
 // scan wait closing by itself, the risk confirmation's results, the autofill dialog's rule and
 // memory, the About box's addresses.
+#include "AppDriver.h"
 #include "fAbout.h"
 #include "fAutofill.h"
 #include "fMBXScanProgress.h"
@@ -51,6 +52,8 @@ QPoint CentredOver(const QWidget& Main, const QWidget& Form)
 class TestAppDialogs : public QObject {
     Q_OBJECT
     QWidget fMain;
+    // A step that goes wrong inside a dialog's own loop ends the test instead of leaving it hanging.
+    apptest::TModalFailSafe fFailSafe;
 
 private slots:
     void initTestCase()

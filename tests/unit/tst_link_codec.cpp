@@ -3,6 +3,8 @@
 #include "link/uOBus.h"
 #include "link/uReceiveBuffer.h"
 
+#include <random>
+
 using testsupport::Bytes;
 using testsupport::Hex;
 
@@ -135,11 +137,16 @@ private slots:
         const QString one = answer("01", 7, 1, 1), two = answer("0202", 7, 1, 1);
         const QString badLength = "AA55FFFF0700000001000000", badSum = answer("EE", 7, 1, 1).chopped(2) + "00";
         const QString longClaim = "AA55E803070000000100"; // 1000 bytes announced, 10 given
+        const QString claims = QString("AA550004").repeated(300); // each claims 1024 bytes
         QTest::newRow("whole frame") << QStringList{"A|" + one} << QStringList{"01"} << false;
-        QTest::newRow("split in two") << QStringList{"A|" + one.left(9), "A|" + one.mid(9)} << QStringList{"01"}
+        QTest::newRow("split in two") << QStringList{"A|" + one.left(10), "A|" + one.mid(10)} << QStringList{"01"}
                                       << false;
+        QTest::newRow("split inside the length field")
+            << QStringList{"A|" + one.left(6), "A|" + one.mid(6)} << QStringList{"01"} << false;
+        QTest::newRow("split in three")
+            << QStringList{"A|" + two.left(4), "A|" + two.mid(4, 20), "A|" + two.mid(24)} << QStringList{"0202"} << false;
         QTest::newRow("split, another sender's garbage between")
-            << QStringList{"A|" + one.left(9), "B|" + badLength, "B|" + longClaim, "A|" + one.mid(9)}
+            << QStringList{"A|" + one.left(10), "B|" + badLength, "B|" + longClaim, "A|" + one.mid(10)}
             << QStringList{"01"} << true;
         QTest::newRow("another sender's partial frame stays apart")
             << QStringList{"B|" + two.left(20), "A|" + one, "B|" + two.mid(20)} << QStringList{"01", "0202"} << false;
@@ -147,8 +154,18 @@ private slots:
             << QStringList{"A|" + badLength, "A|" + one} << QStringList{"01"} << false;
         QTest::newRow("own bad checksum, then the frame")
             << QStringList{"A|" + badSum, "A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("bad checksum and frame in one datagram")
+            << QStringList{"A|" + badSum + one} << QStringList{"01"} << false;
         QTest::newRow("own long claim, then the frame")
             << QStringList{"A|" + longClaim, "A|" + one} << QStringList{"01"} << false;
+        QTest::newRow("long claim gives way to a frame behind it")
+            << QStringList{"A|" + longClaim + one} << QStringList{"01"} << false;
+        QTest::newRow("many long claims, then a frame")
+            << QStringList{"A|" + claims + one} << QStringList{"01"} << false;
+        QTest::newRow("many long claims stay a partial frame") << QStringList{"A|" + claims} << QStringList{} << true;
+        QTest::newRow("frame, then a truncated one completed later")
+            << QStringList{"A|" + one + two.left(20), "A|" + two.mid(20)} << QStringList{"01", "0202"} << false;
+        QTest::newRow("truncated frame stays") << QStringList{"A|" + one + two.left(20)} << QStringList{"01"} << true;
         QTest::newRow("junk after a frame, then the next frame")
             << QStringList{"A|" + one + "0102", "A|" + two} << QStringList{"01", "0202"} << false;
         QTest::newRow("odd-aligned marker is no start")
@@ -165,12 +182,44 @@ private slots:
         TReceiveBuffer buffer;
         std::vector<TReceivedFrame> got;
         for (const QString& d : datagrams)
-            buffer.Feed(d.section('|', 0, 0).toStdString(), d.section('|', 1).toStdString(), got);
+            Feed(buffer, d.section('|', 0, 0).toStdString(), d.section('|', 1).toStdString(), got);
         QStringList data;
         for (const TReceivedFrame& f : got)
             data << QString::fromStdString(f.DataText);
         QCOMPARE(data, frames);
         QCOMPARE(!buffer.Empty(), leftOver);
+    }
+
+    // Random runs of datagrams built from valid frames (at every alignment), damaged ones, long
+    // claims and junk, cut at random places: the receive buffer yields exactly the frames that the
+    // frame parser finds in the same text read the plain way (judge the first marker; drop it when
+    // it can never be a frame; when it waits for more, take the first complete frame behind it).
+    void receiveBufferMatchesThePlainReading()
+    {
+        std::mt19937 random(21);
+        for (int run = 0; run < 400; ++run) {
+            std::string text;
+            for (int piece = int(random() % 8); piece >= 0; --piece)
+                text += RandomPiece(random);
+            TReceiveBuffer buffer;
+            std::string plain;
+            std::vector<TReceivedFrame> got;
+            QStringList expected;
+            for (size_t at = 0; at < text.size();) {
+                const size_t cut = std::min(text.size() - at, size_t(2 * (1 + random() % 700)));
+                const std::string datagram = text.substr(at, cut);
+                at += cut;
+                Feed(buffer, "A", datagram, got);
+                if (!plain.empty() || FindMarker(datagram) != std::string::npos)
+                    plain += plain.empty() ? datagram.substr(FindMarker(datagram)) : datagram;
+                PlainTakeFrames(plain, expected);
+            }
+            QStringList frames;
+            for (const TReceivedFrame& f : got)
+                frames << QString::fromStdString(f.FrameText);
+            QCOMPARE(frames, expected);
+            QCOMPARE(buffer.Empty(), plain.empty());
+        }
     }
 
     // However many senders leave partial frames, only the latest few are kept.
@@ -179,13 +228,17 @@ private slots:
         TReceiveBuffer buffer;
         std::vector<TReceivedFrame> got;
         const QString one = answer("01", 7, 1, 1);
-        buffer.Feed("A", one.left(9).toStdString(), got);
+        Feed(buffer, "A", one.left(10).toStdString(), got);
         for (size_t i = 0; i < TReceiveBuffer::MaxSenders; ++i)
-            buffer.Feed("spray" + std::to_string(i), "AA55E8030700", got);
-        buffer.Feed("A", one.mid(9).toStdString(), got);
+            Feed(buffer, "spray" + std::to_string(i), "AA55E8030700", got);
+        Feed(buffer, "A", one.mid(10).toStdString(), got);
         QVERIFY(got.empty()); // A's start was pushed out by the flood
-        buffer.Feed("A", one.toStdString(), got);
+        Feed(buffer, "A", one.toStdString(), got);
         QCOMPARE(int(got.size()), 1);
+        QCOMPARE(got[0].FrameText, one.toStdString());
+        QCOMPARE(got[0].FromNAD, 7);
+        QCOMPARE(got[0].ToNAD, 1);
+        QCOMPARE(int(got[0].Direction), 1);
     }
 
     void hexToBytes()
@@ -201,6 +254,85 @@ private slots:
     }
 
 private:
+    static void Feed(TReceiveBuffer& Buffer, const std::string& Sender, const std::string& HexText,
+                     std::vector<TReceivedFrame>& Frames)
+    {
+        const std::vector<uint8_t> b = Bytes(HexText);
+        Buffer.Feed(Sender, b.data(), b.size(), Frames);
+    }
+
+    // First "AA55" on a byte boundary of hexadecimal text.
+    static size_t FindMarker(const std::string& Text, size_t From = 0)
+    {
+        for (size_t at = Text.find("AA55", From); at != std::string::npos; at = Text.find("AA55", at + 1))
+            if (at % 2 == 0)
+                return at;
+        return std::string::npos;
+    }
+
+    // The receive text read the plain way, one frame check per step, every frame's text appended.
+    static void PlainTakeFrames(std::string& Text, QStringList& Frames)
+    {
+        for (;;) {
+            const size_t marker = FindMarker(Text);
+            if (marker == std::string::npos) {
+                Text.clear();
+                return;
+            }
+            Text.erase(0, marker);
+            size_t chars = 0;
+            const TFrameCheck check = CheckFrame(Text, chars);
+            if (check == TFrameCheck::fcFrame) {
+                std::string frame, data;
+                int32_t from = 0, to = 0;
+                uint8_t dir = 0, type = 0;
+                QVERIFY(ParseFrame(Text, frame, from, to, dir, type, data));
+                Frames << QString::fromStdString(frame);
+            } else if (check == TFrameCheck::fcInvalid) {
+                Text.erase(0, 2);
+            } else {
+                size_t later = std::string::npos;
+                for (size_t at = FindMarker(Text, 2); at != std::string::npos && later == std::string::npos;
+                     at = FindMarker(Text, at + 2))
+                    if (CheckFrame(std::string_view(Text).substr(at), chars) == TFrameCheck::fcFrame)
+                        later = at;
+                if (later == std::string::npos)
+                    return;
+                Text.erase(0, later);
+            }
+        }
+    }
+
+    // A piece of received text: a valid frame of random size, the same with one byte changed, a
+    // header that claims a long body, markers, or random bytes.
+    static std::string RandomPiece(std::mt19937& Random)
+    {
+        QString data;
+        for (int i = int(Random() % (Random() % 4 == 0 ? 900 : 40)); i > 0; --i)
+            data += QString::asprintf("%02X", unsigned(Random() % 256));
+        const std::string frame = answer(data, int32_t(Random()), int32_t(Random() % 3), uint8_t(Random() % 13))
+                                      .toStdString();
+        switch (Random() % 6) {
+        case 0:
+        case 1:
+            return frame;
+        case 2: {
+            std::string damaged = frame;
+            const size_t at = 2 * (2 + Random() % (damaged.size() / 2 - 2));
+            damaged[at] = damaged[at] == '0' ? '1' : '0';
+            return damaged;
+        }
+        case 3:
+            return QString::asprintf("AA55%02X%02X", unsigned(Random() % 256), unsigned(Random() % 5))
+                .repeated(int(1 + Random() % 40))
+                .toStdString();
+        case 4:
+            return "AA55";
+        default:
+            return data.left(int(2 * (Random() % 30))).toStdString();
+        }
+    }
+
     // An answer frame as the receive path would hold it.
     static QString answer(const QString& dataHex, int32_t from, int32_t to, uint8_t dir)
     {

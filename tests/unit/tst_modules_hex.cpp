@@ -145,7 +145,7 @@ private slots:
     {
         QCOMPARE(HexLineChecksum(":00000001"), 0xFF);
         QCOMPARE(HexLineChecksum(":0400000001020304"), 0xF2);
-        QCOMPARE(HexLineChecksum(":0400000001020304"), HexLineChecksum(":0400000001020304"));
+        QCOMPARE(HexLineChecksum(":10010000101112131415161718191A1B1C1D1E1F"), 0x77); // the sum passes 255
         QCOMPARE(HexLineChecksum(":00000000"), 0x00);
         QCOMPARE(HexLineChecksum(":0X000001"), -1);
         QCOMPARE(HexLineChecksum(":000000010"), -1); // a digit left over

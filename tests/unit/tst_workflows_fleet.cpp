@@ -169,13 +169,33 @@ private slots:
         m.TransferDateText.clear();
         m.Status = "duplicate";
         a.Modules.push_back(m);
-        TInventoryController empty{12, "127.0.0.3", true, true, {}};
-        TInventoryController silent{40, "", false, false, {}};
-        inv.Controllers = {a, empty, silent};
-        QCOMPARE(inv.AnsweredCount(), 2);
+        TInventoryController empty;
+        empty.NAD = 12;
+        empty.IP = "127.0.0.3";
+        empty.Answered = true;
+        empty.ScanComplete = true;
+        TInventoryController silent;
+        silent.NAD = 40;
+        // A scan that failed at the card information keeps the modules heard, set apart.
+        TInventoryController failed = empty;
+        failed.NAD = 14;
+        failed.IP = "127.0.0.4";
+        failed.ScanComplete = false;
+        failed.ScanError = "card information not read: Error connecting to Korvo.";
+        failed.Modules = {a.Modules[0]};
+        TInventoryController unreached = failed;
+        unreached.NAD = 15;
+        unreached.ScanError = "Error connecting to Korvo.";
+        unreached.Modules.clear();
+        TInventoryController cancelled = unreached;
+        cancelled.NAD = 16;
+        cancelled.ScanError = InventoryScanCancelled;
+        inv.Controllers = {a, empty, silent, failed, unreached, cancelled};
+        QCOMPARE(inv.AnsweredCount(), 5);
+        QCOMPARE(inv.ScanFailedCount(), 3);
 
         const TTextRows rows = InventoryRows(inv);
-        QCOMPARE(rows.size(), size_t(5));
+        QCOMPARE(rows.size(), size_t(9));
         QCOMPARE(rows[0], (std::vector<std::string>{"Controller", "IP", "NAD", "Card id", "Type", "Serial", "Firmware",
                                                     "Transfer date", "Status"}));
         QCOMPARE(rows[1], (std::vector<std::string>{"5", "127.0.0.2", "21", "77", "MBX \"Q\", 2", "5001", "3.4.0.0",
@@ -184,6 +204,12 @@ private slots:
         QCOMPARE(rows[2], (std::vector<std::string>{"5", "127.0.0.2", "24", "77", "MBX \"Q\", 2", "", "", "", "duplicate"}));
         QCOMPARE(rows[3], (std::vector<std::string>{"12", "127.0.0.3", "", "", "", "", "", "", "no modules"}));
         QCOMPARE(rows[4], (std::vector<std::string>{"40", "", "", "", "", "", "", "", "no answer"}));
+        QCOMPARE(rows[5], (std::vector<std::string>{"14", "127.0.0.4", "", "", "", "", "", "",
+                                                    "scan failed: card information not read: Error connecting to Korvo."}));
+        QCOMPARE(rows[6][2], std::string("21"));
+        QCOMPARE(rows[7], (std::vector<std::string>{"15", "127.0.0.4", "", "", "", "", "", "",
+                                                    "scan failed: Error connecting to Korvo."}));
+        QCOMPARE(rows[8], (std::vector<std::string>{"16", "127.0.0.4", "", "", "", "", "", "", "scan cancelled"}));
         QCOMPARE(DelimitedText({rows[1]}, CsvFormat),
                  std::string("5,127.0.0.2,21,77,\"MBX \"\"Q\"\", 2\",5001,3.4.0.0,2024-03-14 10:30:00,ok\r\n"));
     }

@@ -106,7 +106,7 @@ private slots:
         QTest::newRow("control characters") << QString("a\nb\tc") << "a_b_c 7.bin";
         QTest::newRow("hidden") << ".cfg" << "_cfg 7.bin";
         QTest::newRow("dots inside") << "v1...2" << "v1___2 7.bin";
-        QTest::newRow("empty") << "" << "_ 7.bin"; // the table has no empty names; the rule still holds
+        QTest::newRow("empty") << "" << " 7.bin"; // the table has no empty names; the rule still holds
     }
     void readBackNameStaysInFolder()
     {
@@ -120,8 +120,7 @@ private slots:
             const std::string path = ReadBackFileName(f, 4242, 7, ".bin");
             QVERIFY(!path.empty());
             QCOMPARE(fs::path(path).parent_path(), fs::path(folder));
-            if (!cardName.isEmpty())
-                QCOMPARE(QString::fromStdString(fs::path(path).filename().string()), expectedFile);
+            QCOMPARE(QString::fromStdString(fs::path(path).filename().string()), expectedFile);
             QVERIFY(path.find("//") == std::string::npos);
         }
         QVERIFY(ReadBackFileName("", 4242, 7, ".bin").empty());
