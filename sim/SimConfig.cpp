@@ -162,6 +162,7 @@ bool ReadController(const QJsonValue& value, const std::string& where, SimContro
     r.Text("alcText", c.alcText);
     r.Text("alcFileName", c.alcFileName);
     r.Int("busBitRate", c.busBitRate, 0, 0xFFFFFFFF);
+    r.Int("backlogBytes", c.backlogBytes, SimMinBacklogBytes, SimMaxBacklogBytes);
     r.Int("seed", c.seed, 0, 0xFFFFFFFF);
     if (!ReadFaults(r.Take("faults"), where + ".faults", c.faults, error))
         return false;
@@ -238,6 +239,7 @@ QJsonObject WriteController(const SimControllerConfig& c)
     o["alcText"] = QString::fromLatin1(c.alcText.c_str());
     o["alcFileName"] = QString::fromLatin1(c.alcFileName.c_str());
     o["busBitRate"] = double(c.busBitRate);
+    o["backlogBytes"] = double(c.backlogBytes);
     o["seed"] = double(c.seed);
     o["faults"] = WriteFaults(c.faults);
     QJsonArray modules;

@@ -33,7 +33,6 @@ constexpr uint8_t psStop = 0, psRun = 2, psNoValidProgram = 3;
 
 constexpr size_t kMaxArgs = 1023;      // the most a request frame carries
 constexpr size_t kMaxAnswerData = 1022; // the most an answer frame carries
-constexpr int kMaxMbxAnswerFrames = 1020;
 
 const char* const kAlcEntryName = "program.alc";
 
@@ -51,7 +50,8 @@ TSimController::TSimController(const SimControllerConfig& config, std::unique_pt
     : fNad(config.nad), fIp(config.ip), fConfig(config), fBus(std::move(bus)),
       fFaults(config.faults), fPassword(config.password), fPingAnswersHash(config.pingAnswersHash),
       fSysStatus(config.sysStatus), fPlcStatus(config.plcStatus), fAlcText(config.alcText),
-      fData(kDataMemorySize, 0), fRng(0x4B6F72766Full ^ (uint64_t(config.seed) << 32) ^ config.nad)
+      fData(kDataMemorySize, 0), fRng(0x4B6F72766Full ^ (uint64_t(config.seed) << 32) ^ config.nad),
+      fBacklogCapacity(std::clamp(config.backlogBytes, SimMinBacklogBytes, SimMaxBacklogBytes))
 {
     std::lock_guard<std::mutex> guard(fLock);
     if (config.withProgram) {
@@ -195,13 +195,97 @@ TSimController::Answer TSimController::MbxMessages(const std::vector<uint8_t>& a
     }
     if (!frames.empty())
         fBus->DeliverFromPC(frames);
-    for (const SimCanFrame& f : fBus->TakeForPC(kMaxMbxAnswerFrames)) {
-        if (answer.data.size() + 5 + std::min<size_t>(f.len, 8) > kMaxAnswerData)
-            break; // a bus that hands out more than asked for must not overflow the answer frame
-        PackCanFrame(f, answer.data);
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    PullFromBusLocked();
+    while (!fBacklog.empty()) {
+        const size_t packed = 5 + std::min<size_t>(fBacklog.front().len, 8);
+        if (answer.data.size() - 2 + packed > SimMaxMbxAnswerBytes)
+            break;
+        PackCanFrame(fBacklog.front(), answer.data);
+        fBacklogUsed -= uint32_t(packed);
+        fBacklog.pop_front();
     }
     PutLE16(answer.data, 0, static_cast<uint16_t>(answer.data.size() - 2));
     return answer;
+}
+
+// ---- backlog ------------------------------------------------------------------------------------
+
+namespace {
+uint32_t PackedSize(const SimCanFrame& f)
+{
+    return 5 + std::min<uint32_t>(f.len, 8);
+}
+} // namespace
+
+void TSimController::PullFromBusLocked()
+{
+    if (!fBus)
+        return;
+    // Everything the bus queues for the controller fits in this (SimMaxQueuedFrames frames of 13
+    // bytes); a bus that never runs dry hands out no more than this per poll.
+    constexpr int kPullLimit = 2 * int(SimMaxBacklogBytes);
+    for (const SimCanFrame& f : fBus->TakeForPC(kPullLimit))
+        KeepInBacklogLocked(f);
+}
+
+void TSimController::KeepInBacklogLocked(const SimCanFrame& frame)
+{
+    const uint32_t size = PackedSize(frame);
+    while (!fBacklog.empty() && fBacklogUsed + size > fBacklogCapacity) {
+        fBacklogUsed -= PackedSize(fBacklog.front());
+        fBacklog.pop_front();
+        ++fBacklogDropped;
+    }
+    fBacklog.push_back(frame);
+    fBacklogUsed += size;
+}
+
+void TSimController::SetBacklogBytes(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    fBacklogCapacity = std::clamp(bytes, SimMinBacklogBytes, SimMaxBacklogBytes);
+    while (fBacklogUsed > fBacklogCapacity) {
+        fBacklogUsed -= PackedSize(fBacklog.front());
+        fBacklog.pop_front();
+        ++fBacklogDropped;
+    }
+}
+
+uint32_t TSimController::BacklogCapacity() const
+{
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    return fBacklogCapacity;
+}
+
+size_t TSimController::BacklogFrames() const
+{
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    return fBacklog.size();
+}
+
+uint32_t TSimController::BacklogBytes() const
+{
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    return fBacklogUsed;
+}
+
+uint64_t TSimController::BacklogDropped() const
+{
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    return fBacklogDropped;
+}
+
+size_t TSimController::FillBacklogAsIdle(int64_t ms)
+{
+    if (!fBus)
+        return 0;
+    const std::vector<SimCanFrame> idle = fBus->IdleAnnouncements(ms);
+    std::lock_guard<std::mutex> guard(fBacklogLock);
+    PullFromBusLocked();
+    for (const SimCanFrame& f : idle)
+        KeepInBacklogLocked(f);
+    return idle.size();
 }
 
 TSimController::Answer TSimController::ReadCode(const std::vector<uint8_t>& args) const

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace sim {
+
+// What the controller keeps of its module bus's frames while nobody polls it, in packed bytes
+// (5 + data bytes a frame): several answers' worth by default, as a controller with finite memory has.
+constexpr uint32_t SimDefaultBacklogBytes = 8192;
+constexpr uint32_t SimMinBacklogBytes = 13;     // one frame of 8 data bytes
+constexpr uint32_t SimMaxBacklogBytes = 65536;  // within what the bus itself queues for the controller
+constexpr uint32_t SimMaxMbxAnswerBytes = 1020; // the frames one MBX_Messages answer carries
 
 // Faults of one controller; all off by default. Percentages are 0..100.
 struct SimFaults {
@@ -54,6 +62,7 @@ struct SimControllerConfig {
     std::string alcFileName = "alc.zip";
     std::vector<SimModuleConfig> modules;
     uint32_t busBitRate = SimDefaultBitRate; // the module bus's speed in bit/s; 0: no limit
+    uint32_t backlogBytes = SimDefaultBacklogBytes; // clamped to SimMinBacklogBytes..SimMaxBacklogBytes
     uint32_t seed = 1;
     SimFaults faults;
 };
@@ -128,6 +137,18 @@ public:
 
     ISimModuleBus* ModuleBus() const { return fBus.get(); }
 
+    // The backlog: a ring of the module bus's frames, the oldest dropped when the next does not fit;
+    // each MBX_Messages answer hands out the oldest, at most SimMaxMbxAnswerBytes.
+    void SetBacklogBytes(uint32_t bytes);   // clamped; a smaller ring drops its oldest frames at once
+    uint32_t BacklogCapacity() const;
+    size_t BacklogFrames() const;           // frames waiting now (those still with the bus not counted)
+    uint32_t BacklogBytes() const;
+    uint64_t BacklogDropped() const;        // frames the ring has lost, since the controller was made
+    // Fills the backlog as if nobody had polled for the last ms milliseconds: what the bus has now,
+    // then the announcements its modules would have sent over that time (deterministic). Returns the
+    // count of announcements added before the ring dropped any.
+    size_t FillBacklogAsIdle(int64_t ms);
+
 private:
     struct Answer {
         uint8_t code = 1;
@@ -137,6 +158,9 @@ private:
     Answer Serve(const SimRequest& request);
     Answer ServeLocked(const SimRequest& request);
     Answer MbxMessages(const std::vector<uint8_t>& args);
+    // Under fBacklogLock.
+    void PullFromBusLocked();
+    void KeepInBacklogLocked(const SimCanFrame& frame);
     Answer ReadCode(const std::vector<uint8_t>& args) const;
     Answer WriteCode(const std::vector<uint8_t>& args);
     Answer ReadData(const std::vector<uint8_t>& args) const;
@@ -182,6 +206,13 @@ private:
     uint64_t fForeignAnswers = 0;
     std::map<size_t, uint64_t> fMbxFramesPerRequest;
     std::vector<uint8_t> fLastRequest;
+
+    // The backlog has its own lock, taken before the bus's and never together with fLock.
+    mutable std::mutex fBacklogLock;
+    std::deque<SimCanFrame> fBacklog;
+    uint32_t fBacklogCapacity;
+    uint32_t fBacklogUsed = 0;
+    uint64_t fBacklogDropped = 0;
 };
 
 } // namespace sim

@@ -54,6 +54,9 @@ public:
     // Removes and returns the frames the modules have sent since the last call, oldest first, as
     // many as fit in maxPackedBytes when packed (5 + len bytes each); the rest stay queued.
     virtual std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) = 0;
+    // The announcements the modules would send over the next ms milliseconds, in the order they
+    // would reach the controller; the same for the same state. Nothing is put on the bus.
+    virtual std::vector<SimCanFrame> IdleAnnouncements(int64_t) const { return {}; }
     // The bus speed in bit/s, 0 for no limit. A bus that does not model its timing ignores it.
     virtual void SetBitRate(uint32_t) {}
     virtual uint32_t BitRate() const { return 0; }

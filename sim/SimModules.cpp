@@ -604,6 +604,28 @@ std::vector<SimCanFrame> TSimModuleBus::TakeForPC(int maxPackedBytes)
     return taken;
 }
 
+std::vector<SimCanFrame> TSimModuleBus::IdleAnnouncements(int64_t ms) const
+{
+    std::lock_guard lock(fMutex);
+    std::vector<std::pair<int64_t, SimCanFrame>> timed;
+    for (const auto& m : fModules) {
+        std::mt19937 drops = SeededRng(fSeed, uint32_t(m.id), 6);
+        const uint16_t card = m.CardId();
+        const uint8_t data[4] = {uint8_t((m.bootLoader ? SimFlagBootLoader : 0) | (m.busError ? SimFlagBusError : 0)),
+                                 0, uint8_t(card >> 8), uint8_t(card)};
+        const int64_t offset = int64_t(SeededRng(fSeed, uint32_t(m.id), 4)() % 100);
+        for (int64_t t = offset; t < ms; t += SimAnnouncePeriodMs)
+            if (int(drops() % 100) >= m.dropPercent)
+                timed.emplace_back(t, MakeFrame(mbxcode::Announce, m.nad, data, 4));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SimCanFrame> frames;
+    frames.reserve(timed.size());
+    for (const auto& [t, f] : timed)
+        frames.push_back(f);
+    return frames;
+}
+
 // ---- inspection ----
 
 int TSimModuleBus::AddLocked(const SimModuleConfig& c)

@@ -139,6 +139,9 @@ public:
 
     void DeliverFromPC(const std::vector<SimCanFrame>& frames) override;
     std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) override;
+    // Every module's announcement each 500 ms from its power-on offset, an unreliable module's
+    // dropped by a generator of its own seeded afresh on every call.
+    std::vector<SimCanFrame> IdleAnnouncements(int64_t ms) const override;
 
     // Modules are known by the id they got when added: the initial ones 0, 1, 2, ... in config order.
     std::vector<int> ModuleIds() const;

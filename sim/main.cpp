@@ -4,6 +4,8 @@
 //   korvo-sim --print-demo-config     writes the demo configuration as JSON and exits
 //   korvo-sim --bit-rate BITS         every module bus at BITS bit/s (0: no limit); overrides the
 //                                     configuration's busBitRate
+//   korvo-sim --idle SECONDS          every controller starts with the backlog it would have after
+//                                     SECONDS without a poll (up to its backlogBytes)
 // While the PC sends on a module bus, its load is printed every few seconds.
 #include "sim/SimConfig.h"
 #include "sim/Simulator.h"
@@ -25,12 +27,12 @@ namespace {
 
 void Usage()
 {
-    std::cerr << "usage: korvo-sim [--config FILE.json] [--bit-rate BITS] [--print-demo-config]\n";
+    std::cerr << "usage: korvo-sim [--config FILE.json] [--bit-rate BITS] [--idle SECONDS] [--print-demo-config]\n";
 }
 
 constexpr int kLoadReportSeconds = 5;
 
-std::optional<uint32_t> ParseBitRate(const std::string& text)
+std::optional<uint32_t> ParseUnsigned(const std::string& text)
 {
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
@@ -142,6 +144,7 @@ int main(int argc, char** argv)
 {
     sim::SimConfig config = sim::DemoSimConfig();
     std::optional<uint32_t> bitRate;
+    std::optional<uint32_t> idleSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--print-demo-config") {
@@ -152,9 +155,15 @@ int main(int argc, char** argv)
             if (!LoadConfig(argv[++i], config))
                 return 1;
         } else if (arg == "--bit-rate" && i + 1 < argc) {
-            bitRate = ParseBitRate(argv[++i]);
+            bitRate = ParseUnsigned(argv[++i]);
             if (!bitRate) {
                 std::cerr << "korvo-sim: --bit-rate needs a number of bits per second from 0 to 4294967295\n";
+                return 2;
+            }
+        } else if (arg == "--idle" && i + 1 < argc) {
+            idleSeconds = ParseUnsigned(argv[++i]);
+            if (!idleSeconds || *idleSeconds > 86400) {
+                std::cerr << "korvo-sim: --idle needs a number of seconds from 0 to 86400\n";
                 return 2;
             }
         } else {
@@ -185,6 +194,9 @@ int main(int argc, char** argv)
         std::cerr << "korvo-sim: " << error << "\n";
         return 1;
     }
+    if (idleSeconds)
+        for (size_t i = 0; i < simulator.ControllerCount(); ++i)
+            simulator.Controller(i).FillBacklogAsIdle(int64_t(*idleSeconds) * 1000);
     PrintServed(config);
     std::cout.flush();
 

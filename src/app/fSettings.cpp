@@ -1,5 +1,6 @@
 #include "fSettings.h"
 
+#include "uAdapterCombo.h"
 #include "uAppCommon.h"
 
 #include "link/uCommSettings.h"
@@ -234,7 +235,7 @@ void TfmSettings::RefreshAdapters()
     const QSignalBlocker quiet(cbNetworkAdapter);
     cbNetworkAdapter->clear();
     EthAdapters->Refresh();
-    EthAdapters->WriteToCombo(cbNetworkAdapter);
+    WriteAdaptersToCombo(*EthAdapters, cbNetworkAdapter);
     cbNetworkAdapter->setCurrentIndex(EthAdapters->IndexOf(EthernetAdapterID));
     cbNetworkAdapter->setToolTip(cbNetworkAdapter->currentText());
 }

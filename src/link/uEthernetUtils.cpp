@@ -2,8 +2,6 @@
 
 #include "platform/NetAdapters.h"
 
-#include <QComboBox>
-
 #include <charconv>
 
 bool IsIPAddress(const std::string& Text)
@@ -190,14 +188,6 @@ void TEthernetAdapterInfoList::Refresh()
     Clear();
     for (const auto& a : adapters)
         fItems.push_back(std::make_unique<TEthernetAdapterInfo>(a.id, a.description, a.ip, a.mask));
-}
-
-void TEthernetAdapterInfoList::WriteToCombo(QComboBox* AComboBox) const
-{
-    if (!AComboBox)
-        return;
-    for (const auto& item : fItems)
-        AComboBox->addItem(QString::fromStdString(item->DescName() + " (" + item->IPAddress() + ")"));
 }
 
 void TEthernetAdapterInfoList::Delete(int AIndex)

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-class QComboBox;
-
 bool IsIPAddress(const std::string& Text);
 uint32_t IPToCardinal(const std::string& Text);
 std::string CardinalToIP(uint32_t Value);
@@ -56,7 +54,6 @@ public:
     int Count() const { return static_cast<int>(fItems.size()); }
     void Clear();
     void Refresh();
-    void WriteToCombo(QComboBox* AComboBox) const;
     void Delete(int AIndex);
     TEthernetAdapterInfo* GetItem(int Index) const;
     int IndexOf(const std::string& AnAdapterID) const;

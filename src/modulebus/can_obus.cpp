@@ -1,7 +1,9 @@
 #include "modulebus/can_obus.h"
 
+#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -93,6 +95,45 @@ std::string CANMsgText(const TPCANMsg& Msg)
     return text;
 }
 
+TDrainResult DrainControllerBacklog(TCommunicator& Comm, int MaxUnanswered,
+                                    const std::function<void(const uint8_t*, int)>& OnDropped)
+{
+    TDrainResult r;
+    const int64_t start = platform::TickCount();
+    uint8_t payload[obus::AnswerBufferSize];
+    bool lastAnswered = false;
+    for (;;) {
+        if (r.AnswersDropped >= DrainMaxAnswers || platform::TickCount() - start >= DrainMaxMs) {
+            r.End = lastAnswered ? TDrainEnd::deCapped : TDrainEnd::deNoAnswer;
+            return r;
+        }
+        int size = 0;
+        lastAnswered = Comm.MBX_Messages(size, payload);
+        if (lastAnswered) {
+            ++r.AnswersDropped;
+            r.FramesDropped += int(UnpackCANMsgs(payload, size).size());
+            if (OnDropped)
+                OnDropped(payload, size);
+            if (!TunnelAnswerFull(size)) {
+                r.End = TDrainEnd::deNotFull;
+                return r;
+            }
+            continue;
+        }
+        const TMessageDirection code = Comm.ResponseErrorCode();
+        if (code == TMessageDirection::md_ACK) {
+            r.End = TDrainEnd::deEmpty; // answered without frames
+            return r;
+        }
+        ++r.PollsUnanswered;
+        // A refusal is not tried again: a controller that refuses the tunnel refuses every poll.
+        if (code != TMessageDirection::md_REQ || r.PollsUnanswered > MaxUnanswered) {
+            r.End = TDrainEnd::deNoAnswer;
+            return r;
+        }
+    }
+}
+
 TOBusMBXTunneller::TOBusMBXTunneller()
     : fComm(std::make_unique<TCommunicator>()),
       fFifoBufferRead(std::make_unique<TLumFifoBuffer>(QueueCapacity)),
@@ -115,10 +156,54 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
     fFifoBufferWrite->Clear();
     fDiscardFirstMsgAfterConnect = true;
     fHold = false; // a hold left over from an earlier connection must not keep this one mute
-    if (!fComm->Connect())
+    // The ping and the drain let the user interface run: no exchange of the timer or of a write may
+    // come between them.
+    const bool wasRunning = fTimerRunning;
+    fTimerRunning = true;
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{fTimerRunning, wasRunning};
+    if (!ConnectWithRetries())
         return CAN_ERR_NOVXD;
+    DrainBacklog();
     fCAN_Timer->SetEnabled(true);
     return CAN_ERR_OK;
+}
+
+bool TOBusMBXTunneller::ConnectWithRetries()
+{
+    const int retries = std::clamp<int>(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    for (int attempt = 0;; ++attempt) {
+        if (fComm->Connect())
+            return true;
+        // Only a ping that went unanswered is tried again; a controller that refused it refuses the next.
+        if (attempt >= retries || fComm->ResponseErrorCode() != TMessageDirection::md_REQ)
+            return false;
+    }
+}
+
+// Without the drain, the first answers after the connection would hand out everything the controller
+// collected while nobody polled it (up to its memory), and a module scan would count those
+// announcements as if they had been heard now. Only when the controller answered none of the polls
+// is the first answer with frames still dropped when it comes.
+void TOBusMBXTunneller::DrainBacklog()
+{
+    const int retries = std::clamp<int>(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    fLastDrain = DrainControllerBacklog(*fComm, retries, [this](const uint8_t* Payload, int Size) {
+        if (fLogToFile)
+            Log("Rx: " + platform::BytesToHexText(Payload, static_cast<size_t>(Size)) + " (dropped)");
+    });
+    fDiscardFirstMsgAfterConnect = fLastDrain.End == TDrainEnd::deNoAnswer;
+    if (fLogToFile) {
+        static const char* const kEnds[] = {"empty", "not full", "still full at the limit", "no answer"};
+        char line[128];
+        std::snprintf(line, sizeof(line), "Backlog drained: %d answers, %d frames dropped, ended %s",
+                      fLastDrain.AnswersDropped, fLastDrain.FramesDropped,
+                      kEnds[static_cast<int>(fLastDrain.End)]);
+        Log(line);
+    }
 }
 
 uint32_t TOBusMBXTunneller::CAN_Close()

@@ -25,8 +25,41 @@ inline constexpr uint32_t CAN_ERR_QRCVEMPTY = 0x20;
 inline constexpr uint32_t CAN_ERR_NOVXD = 0x200;
 inline constexpr uint8_t MSGTYPE_EXTENDED = 2;
 
-// The most one MBX_Messages request carries.
+// The most one MBX_Messages request carries, and the most one answer brings back.
 inline constexpr int MaxTunnelPayload = 1021;
+inline constexpr int MaxTunnelAnswer = 1020;
+// A packed frame with 8 data bytes.
+inline constexpr int MaxPackedFrame = 13;
+
+// An answer this long may have stopped short of a frame that did not fit: the controller may hold
+// more than it could hand out at once.
+constexpr bool TunnelAnswerFull(int Length) { return Length > MaxTunnelAnswer - MaxPackedFrame; }
+
+// How a drain of the controller's backlog ended.
+enum class TDrainEnd : uint8_t {
+    deEmpty,    // an answer without frames: nothing (more) was waiting
+    deNotFull,  // an answer with room to spare: it held the last of what had been collected
+    deCapped,   // the answers still came back full at the answer or time limit (a flooding bus)
+    deNoAnswer, // more polls went unanswered (or were refused) than allowed
+};
+
+struct TDrainResult {
+    TDrainEnd End = TDrainEnd::deEmpty;
+    int AnswersDropped = 0; // answers with frames, dropped whole
+    int FramesDropped = 0;
+    int PollsUnanswered = 0;
+};
+
+// A controller keeps what its module bus carried while nobody polled it and hands it out one answer's
+// worth at a time, oldest first. The drain polls with empty requests and drops the answers while they
+// come back full, then the first one that is not; once it ends, every later answer holds only frames
+// the bus carried after that poll. It gives up after DrainMaxAnswers answers or DrainMaxMs (the bus
+// then fills answers as fast as they are fetched, and what follows is taken as it comes), or after
+// MaxUnanswered polls without an answer. OnDropped sees each dropped answer's payload.
+inline constexpr int DrainMaxAnswers = 1024;
+inline constexpr int DrainMaxMs = 3000;
+TDrainResult DrainControllerBacklog(TCommunicator& Comm, int MaxUnanswered,
+                                    const std::function<void(const uint8_t*, int)>& OnDropped = {});
 
 // Packs one record at Dest (5 + LEN bytes) and returns the packed length. DestSize bytes of the
 // target are cleared first.
@@ -67,8 +100,13 @@ public:
     bool FrameWaiting() const;
     // Called on the exchange's thread when an answer brings frames, before they are queued.
     std::function<void()> OnFramesReceived;
+    // How the drain of the last successful CAN_Init ended.
+    const TDrainResult& LastDrain() const { return fLastDrain; }
 
 private:
+    // The communicator's Connect (one ping), tried again on a time-out up to MaxRetryMBX times.
+    bool ConnectWithRetries();
+    void DrainBacklog();
     void Exchange();
     void TimerExchange();
     void Log(const std::string& Text);
@@ -82,6 +120,7 @@ private:
     bool fLogToFile = false;
     bool fDiscardFirstMsgAfterConnect = false;
     bool fHold = false;
+    TDrainResult fLastDrain;
 };
 
 // Holds the tunnel's exchanges while it lives (when Active); however the scope is left, also by an

@@ -376,6 +376,43 @@ private slots:
             QCOMPARE(RowChecked(*w, r), r != 5);
     }
 
+    // The controller left idle with a full backlog, then with a small one: "Scan MBX" shows every
+    // module as the rescan right after it does (no false "duplicate", no false "unreliable").
+    void firstScanAfterIdleAsRescan_data()
+    {
+        QTest::addColumn<int>("backlogBytes");
+        QTest::addColumn<int>("idleMs");
+        QTest::newRow("full backlog") << int(sim::SimDefaultBacklogBytes) << 600000;
+        QTest::newRow("small backlog") << 200 << 60000;
+    }
+    void firstScanAfterIdleAsRescan()
+    {
+        QFETCH(int, backlogBytes);
+        QFETCH(int, idleMs);
+        TimeoutMBXDetection = 2500;
+        QVERIFY(fPlant.Start({{5, "127.0.0.2",
+                               {SimModule(101, 29, 20001), SimModule(102, 35, 20002), SimModule(103, 29, 20003),
+                                SimModule(103, 29, 20004)}}}));
+        sim::TSimController& controller = *fPlant.simulator->ControllerByNad(5);
+        controller.SetBacklogBytes(uint32_t(backlogBytes));
+        controller.FillBacklogAsIdle(idleMs);
+        auto w = NewMain();
+        auto shown = [&] {
+            QStringList rows;
+            for (int r = 0; r < w->ModuleModel()->rowCount(); ++r)
+                rows << Cell(*w, r, mcNAD) + " " + Cell(*w, r, mcStatus) + " " +
+                            QString::number(w->ModuleModel()->index(r, mcLamp).data(ModuleLampRole).toInt()) +
+                            (w->SplitButton(r) && !w->SplitButton(r)->isHidden() ? " split" : "");
+            return rows;
+        };
+        ScanModulesOf(*w, 5);
+        const QStringList first = shown();
+        QVERIFY(w->btnScanMBX->isEnabled());
+        QTest::mouseClick(w->btnScanMBX, Qt::LeftButton);
+        QCOMPARE(first, shown());
+        QCOMPARE(first, (QStringList{"101 ok 1", "102 ok 1", "103 duplicate 2 split"}));
+    }
+
     void loadingFilesSetsTheChecks()
     {
         QVERIFY(fPlant.Start({{5, "127.0.0.2",

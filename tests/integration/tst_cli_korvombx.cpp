@@ -333,6 +333,46 @@ private slots:
         QCOMPARE(dup["card_name"].toString(), "MBX-DI16");
     }
 
+    // The controller left idle with a full backlog, then with a small one: every module of the first
+    // scan is judged as in an immediate rescan, and a single module's count is what 2.5 s allow.
+    void firstScanAfterIdleAsRescan_data()
+    {
+        QTest::addColumn<int>("backlogBytes");
+        QTest::addColumn<int>("idleMs");
+        QTest::newRow("full backlog") << int(sim::SimDefaultBacklogBytes) << 600000;
+        QTest::newRow("small backlog") << 200 << 60000;
+    }
+    void firstScanAfterIdleAsRescan()
+    {
+        QFETCH(int, backlogBytes);
+        QFETCH(int, idleMs);
+        Controller().SetBacklogBytes(uint32_t(backlogBytes));
+        Controller().FillBacklogAsIdle(idleMs);
+        const TRun first = Run({"--json", "--timeout-mbx-detection", "2500", "modules", "--controller", "7"});
+        const TRun again = Run({"--json", "--timeout-mbx-detection", "2500", "modules", "--controller", "7"});
+        Controller().SetBacklogBytes(sim::SimDefaultBacklogBytes);
+        QVERIFY2(first.exitCode == 0 && first.jsonOk, qPrintable(Describe(first)));
+        QVERIFY2(again.exitCode == 0 && again.jsonOk, qPrintable(Describe(again)));
+        const QJsonArray rows = first.json["modules"].toArray();
+        QCOMPARE(rows.size(), again.json["modules"].toArray().size());
+        QVERIFY(rows.size() >= 5);
+        for (const QJsonValue& row : rows) {
+            const int nad = row["nad"].toInt();
+            const QJsonObject other = ModuleRow(again, nad);
+            QVERIFY2(row["status"] == other["status"] && row["duplicate"] == other["duplicate"],
+                     qPrintable(QString("NAD %1: %2 (%3 announcements) first, %4 again")
+                                    .arg(nad)
+                                    .arg(row["status"].toString())
+                                    .arg(row["messages"].toInt())
+                                    .arg(other["status"].toString())));
+            if (nad != 24)
+                QVERIFY2(row["messages"].toInt() >= 4 && row["messages"].toInt() <= 7,
+                         qPrintable(QString("NAD %1: %2 announcements").arg(nad).arg(row["messages"].toInt())));
+        }
+        QCOMPARE(ModuleRow(first, 21)["status"].toString(), "ok");
+        QCOMPARE(ModuleRow(first, 24)["status"].toString(), "duplicate");
+    }
+
     void inputFilesRefused_data()
     {
         QTest::addColumn<QString>("option");

@@ -1,5 +1,6 @@
 // The CAN tunnel: packing, unpacking, the frame text, and the exchange against a scripted controller.
 #include "FakePeer.h"
+#include "link/uCommSettings.h"
 #include "TestSupport.h"
 #include "modulebus/can_obus.h"
 #include "modulebus/uMBXComm.h"
@@ -29,21 +30,38 @@ std::vector<uint8_t> Packed(const TPCANMsg& m)
     return {buf, buf + n};
 }
 
-// A controller that answers every MBX_Messages with the frames queued for it.
+// A controller that answers every MBX_Messages with the frames queued for it. Seeded faults: the
+// first lostPings pings and the first silentPolls polls go unanswered; refusePing answers pings with
+// an error code; flood answers every poll with a full answer.
 struct TunnelPeer {
     FakePeer peer{"127.0.0.2", 8442, 5};
     std::mutex lock;
     std::vector<std::vector<uint8_t>> replies; // one payload per answer; empty: no frames
     std::vector<std::vector<uint8_t>> requests;
+    int pings = 0;
+    int lostPings = 0;
+    bool refusePing = false;
+    int polls = 0;
+    int silentPolls = 0;
+    bool flood = false;
 
     bool Start()
     {
         peer.OnRequest = [this](const PeerRequest& r) -> std::vector<std::vector<uint8_t>> {
             std::lock_guard<std::mutex> g(lock);
+            if (r.command == 16) {
+                if (++pings <= lostPings)
+                    return {};
+                return {AnswerFrame(5, 1, refusePing ? 4 : 1, {})};
+            }
             if (r.command == 128 && r.args.size() >= 2)
                 requests.emplace_back(r.args.begin() + 2, r.args.end());
+            if (r.command == 128 && ++polls <= silentPolls)
+                return {};
             std::vector<uint8_t> payload;
-            if (r.command == 128 && !replies.empty()) {
+            if (r.command == 128 && flood)
+                payload = FullAnswer();
+            else if (r.command == 128 && !replies.empty()) {
                 payload = replies.front();
                 replies.erase(replies.begin());
             }
@@ -63,6 +81,11 @@ struct TunnelPeer {
         std::lock_guard<std::mutex> g(lock);
         return replies.size();
     }
+    int Pings()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return pings;
+    }
     std::vector<std::vector<uint8_t>> NonEmptyRequests()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -72,6 +95,18 @@ struct TunnelPeer {
                 out.push_back(r);
         return out;
     }
+    // Announcements of NAD first, first + 1, ...: 9 bytes each.
+    static std::vector<uint8_t> Announcements(uint32_t first, int count)
+    {
+        std::vector<uint8_t> payload;
+        for (int i = 0; i < count; ++i) {
+            const auto f = Packed(Msg(0x07800000 + first + uint32_t(i), {0, 0, 0, 29}));
+            payload.insert(payload.end(), f.begin(), f.end());
+        }
+        return payload;
+    }
+    // 113 announcements, 1017 bytes: no room left for another frame.
+    static std::vector<uint8_t> FullAnswer() { return Announcements(1, 113); }
 };
 
 bool OpenTunnel(TOBusMBXTunneller& t)
@@ -199,28 +234,144 @@ private slots:
         QFile::remove(path);
     }
 
-    void firstAnswerAfterInitIsDropped()
+    // What the controller kept from before the connection, as answers waiting for the first polls:
+    // every full answer and the first one that is not are dropped inside CAN_Init; the first frame
+    // read afterwards is the first one sent after it.
+    void backlogDrainedBeforeUse_data()
+    {
+        QTest::addColumn<QList<int>>("backlog"); // frames per waiting answer
+        QTest::addColumn<int>("silentPolls");
+        QTest::addColumn<int>("dropped");
+        QTest::addColumn<int>("end");
+        const int empty = int(TDrainEnd::deEmpty), notFull = int(TDrainEnd::deNotFull);
+        QTest::newRow("none") << QList<int>{} << 0 << 0 << empty;
+        QTest::newRow("small") << QList<int>{3} << 0 << 1 << notFull;
+        QTest::newRow("exactly one answer") << QList<int>{113} << 0 << 1 << empty;
+        QTest::newRow("several answers") << QList<int>{113, 113, 113, 20} << 0 << 4 << notFull;
+        QTest::newRow("one almost full") << QList<int>{112, 5} << 0 << 2 << notFull;
+        QTest::newRow("room for one more") << QList<int>{111, 5} << 0 << 1 << notFull;
+        QTest::newRow("a poll lost") << QList<int>{113, 3} << 1 << 2 << notFull;
+    }
+    void backlogDrainedBeforeUse()
+    {
+        QFETCH(QList<int>, backlog);
+        QFETCH(int, silentPolls);
+        QFETCH(int, dropped);
+        QFETCH(int, end);
+        REQUIRE_PRIVATE_NETWORK();
+        TunnelPeer tp;
+        tp.silentPolls = silentPolls;
+        QVERIFY(tp.Start());
+        for (int frames : backlog)
+            tp.Queue(TunnelPeer::Announcements(1, frames));
+        TOBusMBXTunneller t;
+        QVERIFY(OpenTunnel(t));
+        QCOMPARE(int(tp.Pending()), backlog.size() - dropped);
+        QCOMPARE(t.LastDrain().AnswersDropped, dropped);
+        QCOMPARE(int(t.LastDrain().End), end);
+        QCOMPARE(t.LastDrain().PollsUnanswered, silentPolls);
+        int frames = 0;
+        for (int i = 0; i < dropped; ++i)
+            frames += backlog[i];
+        QCOMPARE(t.LastDrain().FramesDropped, frames);
+
+        // The answers the drain left are read as they come, then the first one sent after it.
+        tp.Queue(TunnelPeer::Announcements(900, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(int(tp.Pending()), 0, 3000);
+        std::vector<uint32_t> read;
+        TPCANMsg m;
+        for (const int64_t until = platform::TickCount() + 3000; platform::TickCount() < until;) {
+            if (t.CAN_Read(m) != CAN_ERR_OK) {
+                QTest::qWait(5);
+                continue;
+            }
+            read.push_back(m.ID);
+            if (m.ID == 0x07800000 + 900)
+                break;
+        }
+        int left = 0;
+        for (int i = dropped; i < backlog.size(); ++i)
+            left += backlog[i];
+        QCOMPARE(int(read.size()), left + 1);
+        if (left > 0)
+            QCOMPARE(read[0], uint32_t(0x07800000 + 1));
+        QCOMPARE(t.CAN_Read(m), CAN_ERR_QRCVEMPTY);
+        t.CAN_Close();
+    }
+
+    // A controller that answers the ping but none of the polls: the connection stands, and the first
+    // answer with frames that comes later is still dropped whole, as it may hold the old backlog.
+    void unansweredDrainDropsTheFirstAnswer()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        MaxRetryMBX = 2;
+        TunnelPeer tp;
+        tp.silentPolls = 3;
+        QVERIFY(tp.Start());
+        TOBusMBXTunneller t;
+        QVERIFY(OpenTunnel(t));
+        ResetCommSettings();
+        QCOMPARE(int(t.LastDrain().End), int(TDrainEnd::deNoAnswer));
+        QCOMPARE(t.LastDrain().PollsUnanswered, 3);
+        tp.Queue(TunnelPeer::Announcements(1, 1));
+        tp.Queue(TunnelPeer::Announcements(2, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(int(tp.Pending()), 0, 3000);
+        TPCANMsg m;
+        QTRY_COMPARE_WITH_TIMEOUT(t.CAN_Read(m), CAN_ERR_OK, 3000);
+        QCOMPARE(m.ID, uint32_t(0x07800002));
+        QCOMPARE(t.CAN_Read(m), CAN_ERR_QRCVEMPTY);
+        t.CAN_Close();
+    }
+
+    // A bus that fills every answer: the drain gives up at its limits and the tunnel opens.
+    void floodingBusEndsTheDrain()
     {
         REQUIRE_PRIVATE_NETWORK();
         TunnelPeer tp;
+        tp.flood = true;
         QVERIFY(tp.Start());
         TOBusMBXTunneller t;
-        TPCANMsg m;
-        QCOMPARE(t.CAN_Read(m), CAN_ERR_QRCVEMPTY);
-        QCOMPARE(m.ID, 0u);
         QVERIFY(OpenTunnel(t));
-        tp.Queue(Packed(Msg(0x07800000 + 1, {0, 0, 0, 29})));
-        tp.Queue(Packed(Msg(0x07800000 + 2, {0, 0, 0, 29})));
-        QTRY_COMPARE(int(tp.Pending()), 0);
-        uint32_t status = CAN_ERR_QRCVEMPTY;
-        for (int i = 0; i < 500 && status == CAN_ERR_QRCVEMPTY; ++i) {
-            status = t.CAN_Read(m);
-            if (status == CAN_ERR_QRCVEMPTY)
-                QTest::qWait(10);
-        }
-        QCOMPARE(status, CAN_ERR_OK);
-        QCOMPARE(m.ID, uint32_t(0x07800002));
-        QCOMPARE(t.CAN_Read(m), CAN_ERR_QRCVEMPTY);
+        QCOMPARE(int(t.LastDrain().End), int(TDrainEnd::deCapped));
+        QVERIFY(t.LastDrain().AnswersDropped > 1);
+        QVERIFY(t.LastDrain().AnswersDropped <= DrainMaxAnswers);
+        TPCANMsg m;
+        QTRY_COMPARE_WITH_TIMEOUT(t.CAN_Read(m), CAN_ERR_OK, 3000);
+        t.CAN_Close();
+    }
+
+    // The connect's ping is tried again on a time-out, up to MaxRetryMBX times; a refusal is final.
+    void connectRetriesLostPings_data()
+    {
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<int>("pings");
+        QTest::newRow("answered") << 0 << false << true << 1;
+        QTest::newRow("one lost") << 1 << false << true << 2;
+        QTest::newRow("every retry used") << 3 << false << true << 4;
+        QTest::newRow("one lost too many") << 4 << false << false << 4;
+        QTest::newRow("refused") << 0 << true << false << 1;
+    }
+    void connectRetriesLostPings()
+    {
+        QFETCH(int, lost);
+        QFETCH(bool, refused);
+        QFETCH(bool, connects);
+        QFETCH(int, pings);
+        REQUIRE_PRIVATE_NETWORK();
+        MaxRetryMBX = 3;
+        TunnelPeer tp;
+        tp.lostPings = lost;
+        tp.refusePing = refused;
+        QVERIFY(tp.Start());
+        TOBusMBXTunneller t;
+        const bool opened = OpenTunnel(t);
+        ResetCommSettings();
+        QCOMPARE(opened, connects);
+        QCOMPARE(t.TimerActive(), connects);
+        QTest::qWait(50); // a ping sent by mistake after the end would show here
+        QCOMPARE(tp.Pings(), pings);
         t.CAN_Close();
     }
 

@@ -179,6 +179,22 @@ private:
     std::vector<sim::SimCanFrame> fDelivered, fQueue;
 };
 
+// A quiet bus whose modules, had nobody polled, would have sent announcements from NAD 1, 2, 3, ...
+struct IdleBus : sim::ISimModuleBus {
+    int count = 0;
+    void DeliverFromPC(const std::vector<sim::SimCanFrame>&) override {}
+    std::vector<sim::SimCanFrame> TakeForPC(int) override { return {}; }
+    std::vector<sim::SimCanFrame> IdleAnnouncements(int64_t) const override
+    {
+        std::vector<sim::SimCanFrame> frames(size_t(count));
+        for (int i = 0; i < count; ++i) {
+            frames[size_t(i)].id = 0x07800000u + uint32_t(i + 1);
+            frames[size_t(i)].len = 4;
+        }
+        return frames;
+    }
+};
+
 } // namespace
 
 class TestSimController : public QObject {
@@ -567,6 +583,61 @@ private slots:
         const Parsed second = Exchange(client, "127.0.0.2", cmdMBX, Bytes("0000"), 5);
         QVERIFY(second.ok);
         QCOMPARE(size_t(GetLE16(second.data, 0)), size_t(22 * 13));
+    }
+
+    // The backlog keeps the newest frames that fit, hands them out oldest first and at most 1020 bytes
+    // an answer: a small one in one answer, one of exactly one answer's worth, several answers' worth.
+    void backlogRing_data()
+    {
+        QTest::addColumn<int>("capacity");
+        QTest::addColumn<int>("idleFrames");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("small") << 90 << 25 << 10;
+        QTest::newRow("exactly one answer") << 1017 << 200 << 113;
+        QTest::newRow("several answers") << int(sim::SimDefaultBacklogBytes) << 2000 << 910;
+        QTest::newRow("not filled") << int(sim::SimDefaultBacklogBytes) << 300 << 300;
+    }
+    void backlogRing()
+    {
+        QFETCH(int, capacity);
+        QFETCH(int, idleFrames);
+        QFETCH(int, kept);
+        auto config = Controller(5, "127.0.0.2");
+        config.backlogBytes = uint32_t(capacity);
+        sim::TSimulator& simulator = StartSim({config}, [idleFrames](const auto&, uint32_t) {
+            auto bus = std::make_unique<IdleBus>();
+            bus->count = idleFrames;
+            return bus;
+        });
+        sim::TSimController& controller = simulator.Controller(0);
+        QCOMPARE(controller.FillBacklogAsIdle(60000), size_t(idleFrames));
+        QCOMPARE(controller.BacklogFrames(), size_t(kept));
+        QVERIFY(controller.BacklogBytes() <= uint32_t(capacity));
+        QCOMPARE(controller.BacklogDropped(), uint64_t(idleFrames - kept));
+
+        RawClient client;
+        std::vector<uint32_t> nads;
+        for (int answers = 0;; ++answers) {
+            QVERIFY(answers <= kept / 113 + 1);
+            const Parsed p = Exchange(client, "127.0.0.2", cmdMBX, Bytes("0000"), 5);
+            QVERIFY(p.ok && p.data.size() >= 2);
+            const size_t size = GetLE16(p.data, 0);
+            QVERIFY2(size <= 1020, qPrintable(QString::number(size)));
+            if (size == 0)
+                break;
+            for (size_t at = 2; at + 9 <= p.data.size(); at += 9)
+                nads.push_back(((uint32_t(p.data[at + 1]) << 24 | uint32_t(p.data[at + 2]) << 16 |
+                                 uint32_t(p.data[at + 3]) << 8 | p.data[at + 4]) >> 3) & 0x1FFFFF);
+        }
+        QCOMPARE(int(nads.size()), kept);
+        for (int i = 0; i < kept; ++i)
+            QCOMPARE(nads[size_t(i)], uint32_t(idleFrames - kept + 1 + i));
+        QCOMPARE(controller.BacklogFrames(), size_t(0));
+
+        // A ring made smaller at run time loses its oldest frames at once.
+        controller.FillBacklogAsIdle(60000);
+        controller.SetBacklogBytes(45);
+        QCOMPARE(controller.BacklogFrames(), size_t(std::min(5, idleFrames)));
     }
 
     void faultLostRequestsAndAnswers()

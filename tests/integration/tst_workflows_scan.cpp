@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace {
@@ -116,6 +117,58 @@ private slots:
         // Nothing loaded: every supported module is checked.
         QCOMPARE(s.CheckedCount(), 3);
         QCOMPARE(TimeoutMBXDetection, detectionMs);
+    }
+
+    // A controller left idle keeps what its modules announced meanwhile. Full, exactly one answer's
+    // worth, small: the first scan judges every module as an immediate rescan does, and each single
+    // module's count stays within what the detection time allows.
+    void firstScanAfterIdleAsRescan_data()
+    {
+        QTest::addColumn<int>("backlogBytes");
+        QTest::addColumn<int>("idleMs");
+        QTest::newRow("full backlog, ten minutes") << int(sim::SimDefaultBacklogBytes) << 600000;
+        QTest::newRow("one answer's worth") << 1020 << 60000;
+        QTest::newRow("small backlog, a minute") << 200 << 60000;
+    }
+    void firstScanAfterIdleAsRescan()
+    {
+        QFETCH(int, backlogBytes);
+        QFETCH(int, idleMs);
+        StartSim({Module(10, 29, 1001), Module(20, 35, 2001), Module(20, 35, 2002), Module(30, 50, 3001)});
+        sim::TSimController& controller = *fRig.simulator->ControllerByNad(5);
+        controller.SetBacklogBytes(uint32_t(backlogBytes));
+        controller.FillBacklogAsIdle(idleMs);
+        QVERIFY(controller.BacklogBytes() > uint32_t(backlogBytes) - 13);
+        TScanUser user;
+        TWorkflowSession s(user);
+        QVERIFY(s.ChooseKorvo(5));
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        std::map<int32_t, std::pair<TMBXStatus, int32_t>> first;
+        for (const TMBXDevice* d : s.Modules().List())
+            first[d->NAD()] = {d->Status(), d->MessageCount()};
+        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        std::map<int32_t, TMBXStatus> again;
+        for (const TMBXDevice* d : s.Modules().List())
+            again[d->NAD()] = d->Status();
+
+        QCOMPARE(first.size(), size_t(3));
+        QCOMPARE(again.size(), size_t(3));
+        const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
+        for (const auto& [nad, judged] : first) {
+            QVERIFY2(again.count(nad) && again[nad] == judged.first,
+                     qPrintable(QString("NAD %1: status %2 first, %3 again, %4 announcements first")
+                                    .arg(nad)
+                                    .arg(int(judged.first))
+                                    .arg(again.count(nad) ? int(again[nad]) : -1)
+                                    .arg(judged.second)));
+            if (nad != 20)
+                QVERIFY2(!limits.IsDuplicate(judged.second) && !limits.IsUnreliable(judged.second),
+                         qPrintable(QString("NAD %1: %2 announcements").arg(nad).arg(judged.second)));
+        }
+        QCOMPARE(first[10].first, TMBXStatus::isOK);
+        QCOMPARE(first[20].first, TMBXStatus::isDuplicate);
+        qInfo("first scan after idle: %d, %d (pair), %d announcements", first[10].second, first[20].second,
+              first[30].second);
     }
 
     // Thousands of NADs announcing: the table stops at 1024 rows and the user is told why.

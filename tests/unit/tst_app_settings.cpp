@@ -4,6 +4,7 @@
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "fSettings.h"
+#include "uAdapterCombo.h"
 #include "uWindowSettings.h"
 
 #include "link/uCommSettings.h"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QSpinBox>
 #include <QFile>
 #include <QHeaderView>
@@ -270,6 +272,22 @@ private slots:
         QCOMPARE(shown.fastBlocks, sample.fastBlocks);
         QCOMPARE(shown.numbers, sample.numbers);
         QVERIFY(adapterShown);
+    }
+
+    // One item per adapter, "description (address)", behind what the box already held.
+    void adapterComboItems()
+    {
+        TEthernetAdapterInfoList list;
+        list.Add(std::make_unique<TEthernetAdapterInfo>("eth9", "LAN adapter", "192.0.2.10", "255.255.255.0"));
+        list.Add(std::make_unique<TEthernetAdapterInfo>("lo", "Loopback", "127.0.0.1", "255.0.0.0"));
+        QComboBox combo;
+        combo.addItem("kept");
+        WriteAdaptersToCombo(list, &combo);
+        QCOMPARE(combo.count(), 3);
+        QCOMPARE(combo.itemText(0), QString("kept"));
+        QCOMPARE(combo.itemText(1), QString("LAN adapter (192.0.2.10)"));
+        QCOMPARE(combo.itemText(2), QString("Loopback (127.0.0.1)"));
+        WriteAdaptersToCombo(list, nullptr);
     }
 
     // Opening the list reads the adapters again and selects the dialog's adapter.

@@ -3,8 +3,6 @@
 #include "link/uEthernetUtils.h"
 #include "link/uKorvo.h"
 
-#include <QComboBox>
-
 class TestAdapters : public QObject {
     Q_OBJECT
 private slots:
@@ -77,11 +75,6 @@ private slots:
         TEthernetAdapterInfoList list;
         list.Add(std::make_unique<TEthernetAdapterInfo>("eth9", "LAN adapter", "192.0.2.10", "255.255.255.0"));
         QCOMPARE(list.GetItem(0)->BroadcastAddress(), std::string("192.0.2.255"));
-        QComboBox combo;
-        combo.addItem("kept");
-        list.WriteToCombo(&combo);
-        QCOMPARE(combo.count(), 2);
-        QCOMPARE(combo.itemText(1), QString("LAN adapter (192.0.2.10)"));
         QCOMPARE(list.IndexOf("nope"), -1);
         QVERIFY(list.GetByID("eth9"));
         list.Delete(5);
@@ -161,5 +154,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdapters)
+QTEST_GUILESS_MAIN(TestAdapters)
 #include "tst_link_adapters.moc"

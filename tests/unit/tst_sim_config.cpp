@@ -37,6 +37,7 @@ private slots:
         config.controllers[0].faults.splitPercent = 30;
         config.controllers[1].modules[0].busError = true;
         config.controllers[1].busBitRate = 0;
+        config.controllers[1].backlogBytes = 1020;
         const std::string json = sim::SimConfigToJson(config);
         sim::SimConfig back;
         std::string error;
@@ -46,6 +47,8 @@ private slots:
         QCOMPARE(back.controllers[0].faults.splitPercent, 30);
         QCOMPARE(back.controllers[0].busBitRate, sim::SimDefaultBitRate);
         QCOMPARE(back.controllers[1].busBitRate, 0u);
+        QCOMPARE(back.controllers[0].backlogBytes, sim::SimDefaultBacklogBytes);
+        QCOMPARE(back.controllers[1].backlogBytes, 1020u);
         QCOMPARE(back.controllers[0].modules[1].config, config.controllers[0].modules[1].config);
     }
 
@@ -63,6 +66,7 @@ private slots:
         QTest::newRow("fraction") << R"({"controllers":[{"nad":5.5}]})" << "nad";
         QTest::newRow("text for a number") << R"({"controllers":[{"seed":"7"}]})" << "seed";
         QTest::newRow("negative bit rate") << R"({"controllers":[{"busBitRate":-1}]})" << "busBitRate";
+        QTest::newRow("backlog smaller than a frame") << R"({"controllers":[{"backlogBytes":12}]})" << "backlogBytes";
     }
     void jsonErrors()
     {

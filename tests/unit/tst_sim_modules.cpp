@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -179,6 +180,34 @@ private slots:
                 QVERIFY2(gap >= 250 && gap <= 1000, qPrintable(QString::number(gap)));
             }
         }
+    }
+
+    // What the modules would have announced over an idle minute: two a second each with their
+    // flags and card, an unreliable module's share dropped, the same on every call.
+    void idleAnnouncements()
+    {
+        SimModuleConfig unreliable = Module(7, 50);
+        unreliable.dropPercent = 50;
+        TSimModuleBus bus({Module(5, 29), InBootLoader(Module(6, 0x1234)), unreliable}, 1);
+        const std::vector<SimCanFrame> idle = bus.IdleAnnouncements(60000);
+        std::map<uint32_t, int> count;
+        for (const SimCanFrame& f : idle) {
+            QCOMPARE(int(f.id & ~SimNADMask), int(SimFrameId(mbxcode::Announce, 0)));
+            QCOMPARE(int(f.len), 4);
+            const uint32_t nad = SimFrameNAD(f.id);
+            ++count[nad];
+            QCOMPARE(int(f.data[0]), nad == 6 ? int(SimFlagBootLoader) : 0);
+            QCOMPARE(int(f.data[2] << 8 | f.data[3]), nad == 6 ? 0x1234 : nad == 5 ? 29 : 50);
+        }
+        QCOMPARE(count[5], 120);
+        QCOMPARE(count[6], 120);
+        QVERIFY2(count[7] >= 30 && count[7] <= 90, qPrintable(QString::number(count[7])));
+        // Interleaved as sent, not module after module.
+        QVERIFY(SimFrameNAD(idle[0].id) != SimFrameNAD(idle[1].id));
+        const std::vector<SimCanFrame> again = bus.IdleAnnouncements(60000);
+        QCOMPARE(again.size(), idle.size());
+        for (size_t i = 0; i < idle.size(); ++i)
+            QCOMPARE(again[i].id, idle[i].id);
     }
 
     void bootLoaderEnterAndLeave()
