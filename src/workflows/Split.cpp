@@ -16,6 +16,7 @@ TRunResult TWorkflowSession::DoSplitModule(TMBXDevice* Device)
     if (!Contains(Device) || Device->NAD() > mbx::MaxNAD || Device->NAD() < 0)
         return TRunResult::rrRefused;
     fDetails.clear();
+    fTransferRunning = true;
     SetModuleStatus(Device, TMBXStatus::isEmpty);
     fMBXComm->SetNAD(Device->NAD());
     SetModuleStatus(Device, TMBXStatus::isSplitting);
