@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QWidget>
 
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
@@ -18,7 +19,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QMenu;
-class QMessageBox;
+
 class QPushButton;
 class QToolButton;
 class QTreeView;

@@ -388,7 +388,7 @@ private slots:
         // The same summary as the window's, after the table.
         QVERIFY2(r.err.contains("Reading configuration: 1 of 2 modules ok."), qPrintable(Describe(r)));
         QVERIFY2(r.err.contains("NAD 23, no configuration: its card type holds no configuration"), qPrintable(Describe(r)));
-        QVERIFY2(r.err.contains("1 file written to " + QDir(out).absolutePath() + ":\nMBX-TMP12 22.ini"),
+        QVERIFY2(QString::fromUtf8(r.err).contains("1 file written to " + QDir(out).absolutePath() + ":\nMBX-TMP12 22.ini"),
                  qPrintable(Describe(r)));
     }
 
@@ -432,7 +432,7 @@ private slots:
     void splitDuplicate()
     {
         // Modules that share a NAD are neither written nor read: the user is told to split first.
-        WriteHexFile(Path("fw10.hex"), FirmwareImage(256, 10, 3));
+        WriteHexFile(Path("fw10.hex"), FirmwareImage(256, 10, 3, 0));
         const uint64_t written3 = Bus().Module(3)->blocksWritten, written4 = Bus().Module(4)->blocksWritten;
         const QStringList refused[] = {
             {"send", "--controller", "7", "--module", "24", "--firmware", Path("fw10.hex")},

@@ -186,8 +186,12 @@ private slots:
         QTest::addColumn<QString>("warning");
         QTest::addColumn<bool>("moduleInBootLoader");
         QTest::addColumn<int>("status");
-        QTest::newRow("card id differs") << 35 << 3 << QString(wftext::CardIdWarning) << true
-                                         << int(TMBXStatus::isCancelled);
+        // The warning's own text first and exact, then the module and the two cards.
+        QTest::newRow("card id differs") << 35 << 3
+                                         << QString(wftext::CardIdWarning) + "\r\n\r\nModule NAD 10: card " +
+                                                QString::fromStdString(CardIdToName(29)) + "; the firmware is for " +
+                                                QString::fromStdString(CardIdToName(35)) + "."
+                                         << true << int(TMBXStatus::isCancelled);
         QTest::newRow("firmware major 2") << 29 << 2 << QString(wftext::OldFirmwareWarning) << false
                                           << int(TMBXStatus::isOK);
     }
