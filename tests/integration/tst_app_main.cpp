@@ -774,7 +774,7 @@ private slots:
         const QSize least = w->MinimumClientSize();
         QVERIFY(least.width() <= TfmMain::DesignWidth && least.width() > TfmMain::DesignWidth - 100);
         QVERIFY(least.height() <= TfmMain::DesignHeight && least.height() >= 350);
-        w->resize(640, 420);
+        w->resize(640, 300);
         QCoreApplication::processEvents();
         QCOMPARE(w->size(), least);
         QWidget* panel = w->btnWrite->parentWidget();
