@@ -6,6 +6,7 @@
 #include "app/fMain.h"
 #include "app/fProgress.h"
 #include "app/uAppCommon.h"
+#include "app/uModuleView.h"
 #include "modules/uMBXHelper.h"
 #include "sim/SimConfig.h"
 #include "sim/Simulator.h"
@@ -15,6 +16,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -65,6 +68,39 @@ void ShootNextDialog(const QString& Name, std::function<void(QDialog*)> Done = {
     });
 }
 
+// Photographs the first message box whose text starts with Start, whenever it comes up, and
+// presses Button on it (or closes it).
+void ShootMessageBox(const QString& Name, const QString& Start, QMessageBox::StandardButton Button = QMessageBox::Ok)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(100);
+    QObject::connect(poll, &QTimer::timeout, [poll, Name, Start, Button] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || !box->text().startsWith(Start))
+            return;
+        poll->stop();
+        poll->deleteLater();
+        Pump(300);
+        Shot(box, Name);
+        if (QAbstractButton* b = box->button(Button))
+            b->click();
+        else
+            box->reject();
+    });
+    poll->start();
+}
+
+// The module table's header around its sort glyph, enlarged.
+void ShotOfHeader(TfmMain* W, const QString& Name)
+{
+    QHeaderView* h = W->vstMBXDevices->header();
+    const QPoint at = h->mapToGlobal(QPoint(0, 0));
+    const QPixmap p = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 420, h->height());
+    const QString file = gOut + "/" + Name + ".png";
+    if (p.scaled(p.size() * 2).save(file))
+        std::printf("%s\n", qPrintable(file));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -100,23 +136,30 @@ int main(int argc, char* argv[])
     Pump(500);
     w->ActionList1Update();
     Shot(w.get(), "main-window");
+    ShotOfHeader(w.get(), "sort-glyph");
 
     if (!sample.isEmpty()) {
         w->ChooseOpenFile = [sample](const QString&, const QString&) { return sample; };
         w->acOpenFirmware->trigger();
         Pump(300);
         w->ActionList1Update();
-        // The progress window during the run: photographed from inside the send's own waits.
+        // The progress window during the run: photographed from inside the send's own waits. The
+        // window's Close asks first; "No" lets the send go on until Cancel stops it, and the
+        // summary tells what the run left behind.
         QTimer::singleShot(2500, [&] { Shot(w->fmProgress, "progress"); Shot(w.get(), "main-sending"); });
-        QTimer::singleShot(3500, [&] {
+        QTimer::singleShot(3000, [&] { w->close(); });
+        ShootMessageBox("close-question", "A transfer is running.", QMessageBox::No);
+        QTimer::singleShot(4500, [&] {
             w->fmProgress->btnCancel->click();
         });
+        ShootMessageBox("summary", "Send:");
         w->acWriteNewNADs->trigger();
         Pump(500);
         // The same send with both modules at once: each row with its own percentage.
         w->Session().SetParallelSends(2);
         QTimer::singleShot(2500, [&] { Shot(w->fmProgress, "progress-parallel"); Shot(w.get(), "main-parallel"); });
         QTimer::singleShot(3500, [&] { w->fmProgress->btnCancel->click(); });
+        ShootMessageBox("summary-parallel", "Send:");
         w->acWriteNewNADs->trigger();
         w->Session().SetParallelSends(1);
         Pump(500);

@@ -10,6 +10,17 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <utility>
+
+// The maker's addresses come from the build (KORVO_MAKER_WEB, KORVO_MAKER_EMAIL); a build without
+// them shows none rather than an address that leads nowhere.
+#ifndef KORVO_MAKER_WEB
+#define KORVO_MAKER_WEB ""
+#endif
+#ifndef KORVO_MAKER_EMAIL
+#define KORVO_MAKER_EMAIL ""
+#endif
+
 namespace {
 const QColor TextGrey(128, 128, 128);
 // Labels sit right-aligned against this right edge, on the right half of the box.
@@ -42,15 +53,13 @@ TfmAbout::TfmAbout(QWidget* Parent)
     Label2 = NewLabel(QStringLiteral("\u00A9 the KorvoMBXManager developers"), 64, 16, 11, false);
     lblVersionNum = NewLabel(QStringLiteral("0.0.0"), 112, 26, 19, true);
     lblVersionNum->setText(QString::fromStdString(VersionText(3)));
-    Label5 = NewLabel(QStringLiteral("https://korvombx.example.com"), 158, 16, 11, false);
-    Label6 = NewLabel(QStringLiteral("support@korvombx.example.com"), 176, 16, 11, false);
+    Label5 = NewLabel(QString(), 158, 16, 11, false);
+    Label6 = NewLabel(QString(), 176, 16, 11, false);
     for (QLabel* link : {Label5, Label6}) {
-        // As wide as its text, so that only the address itself is a link.
-        const int width = qMin(link->sizeHint().width(), TextRight - TextLeft);
-        link->setGeometry(TextRight - width, link->y(), width, link->height());
         link->setCursor(Qt::PointingHandCursor);
         link->installEventFilter(this);
     }
+    SetAddresses(QString::fromUtf8(KORVO_MAKER_WEB), QString::fromUtf8(KORVO_MAKER_EMAIL));
 
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
@@ -77,6 +86,17 @@ QLabel* TfmAbout::NewLabel(const QString& Text, int Top, int Height, int PixelSi
     const int width = qMax(TextRight - TextLeft, label->sizeHint().width());
     label->setGeometry(TextRight - width, Top, width, Height);
     return label;
+}
+
+void TfmAbout::SetAddresses(const QString& Web, const QString& Mail)
+{
+    for (auto [link, text] : {std::pair{Label5, Web}, std::pair{Label6, Mail}}) {
+        link->setText(text);
+        // As wide as its text, so that only the address itself is a link; no text, no link.
+        const int width = qMin(link->sizeHint().width(), TextRight - TextLeft);
+        link->setGeometry(TextRight - width, link->y(), width, link->height());
+        link->setVisible(!text.isEmpty());
+    }
 }
 
 QString TfmAbout::AddressOfLabel(const QString& LabelText)

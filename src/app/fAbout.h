@@ -1,5 +1,5 @@
-// The About box: name, notice, version and the project's web and e-mail addresses over our
-// background picture. Created once and kept.
+// The About box: name, notice, version and the maker's web and e-mail addresses (when the build
+// names them) over our background picture. Created once and kept.
 #pragma once
 
 #include <QDialog>
@@ -25,6 +25,9 @@ public:
     // Opens an address with the system's default handler; replaceable so that a test sees the
     // address without anything being launched.
     std::function<void(const QString& Address)> OpenDocument;
+
+    // The web and e-mail labels; an empty text hides its label.
+    void SetAddresses(const QString& Web, const QString& Mail);
 
     // The address a click on Label5 or Label6 opens: "mailto: " + the text when it holds an at
     // sign, the text itself otherwise.

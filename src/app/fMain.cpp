@@ -51,14 +51,30 @@ struct TColumnDesign {
 constexpr TColumnDesign kColumns[TModuleTableModel::ColumnCount] = {
     {22, 22}, {30, 10}, {60, 10}, {80, 10}, {78, 10}, {68, 10}, {125, 10}, {104, 10}, {100, 50}, {40, 16}, {52, 52}};
 
+// The bottom row's two groups keep at least this much room between them; the lists keep this height.
+constexpr int MinimumGap = 8;
+constexpr int MinimumListHeight = 200;
+
 QString DefaultOpenFile(QWidget* Parent, const QString& Filter, const QString& Suffix)
 {
     QFileDialog dlg(Parent);
+    dlg.setFont(QApplication::font()); // the system's size, not the window's 11 pixels
     dlg.setNameFilter(Filter);
     dlg.setDefaultSuffix(Suffix);
     dlg.setFileMode(QFileDialog::ExistingFile);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setDirectory(QDir::currentPath());
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return {};
+    return dlg.selectedFiles().first();
+}
+
+QString DefaultFolder(QWidget* Parent, const QString& Prompt)
+{
+    QFileDialog dlg(Parent, Prompt);
+    dlg.setFont(QApplication::font());
+    dlg.setFileMode(QFileDialog::Directory);
+    dlg.setOption(QFileDialog::ShowDirsOnly);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return {};
     return dlg.selectedFiles().first();
@@ -81,9 +97,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     fAnchors = new TAnchorLayout(this, QSize(DesignWidth, DesignHeight));
 
     ChooseOpenFile = [this](const QString& Filter, const QString& Suffix) { return DefaultOpenFile(this, Filter, Suffix); };
-    ChooseFolder = [this](const QString& Prompt) {
-        return QFileDialog::getExistingDirectory(this, Prompt, QString(), QFileDialog::ShowDirsOnly);
-    };
+    ChooseFolder = [this](const QString& Prompt) { return DefaultFolder(this, Prompt); };
 
     CreateActions();
     CreateTopArea();
@@ -95,6 +109,8 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     CreateHistory();
     setTabOrder(vstKorvos, vstMBXDevices);
     vstMBXDevices->setFocus();
+    fMinimumClientSize = ComputeMinimumClientSize();
+    setMinimumSize(fMinimumClientSize);
     FormResize();
 
     // The stored placement, password, adapter, logs and time-outs; nothing is opened or scanned.
@@ -417,15 +433,75 @@ bool TfmMain::event(QEvent* Event)
 
 void TfmMain::closeEvent(QCloseEvent* Event)
 {
-    // A long operation runs inside a handler below us: ask it to stop and close when it has.
-    if (fSession && fSession->Busy()) {
-        fCloseRequested = true;
-        if (fmProgress)
-            fmProgress->Canceled = true;
-        Event->ignore();
+    if (!fSession || !fSession->Busy()) {
+        Event->accept();
         return;
     }
-    Event->accept();
+    // A long operation runs inside a handler below us: it is asked to stop, and the window closes
+    // when it has. Stopping a transfer leaves modules in their boot loader, so the user says first.
+    Event->ignore();
+    if (fCloseRequested)
+        return;
+    if (fSession->TransferRunning())
+        AskStopAndQuit();
+    else
+        StopAndQuit();
+}
+
+void TfmMain::AskStopAndQuit()
+{
+    if (fStopQuestion) {
+        fStopQuestion->raise();
+        return;
+    }
+    // Not a blocking box: the transfer goes on while the question waits for its answer.
+    auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8(AppTitle), Q(wftext::StopAndQuit),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    fStopQuestion = box;
+    connect(box, &QMessageBox::finished, this, [this](int Result) {
+        if (Result == QMessageBox::Yes)
+            StopAndQuit();
+    });
+    box->open();
+}
+
+void TfmMain::StopAndQuit()
+{
+    fCloseRequested = true;
+    if (fmProgress)
+        fmProgress->Canceled = true;
+    if (!fSession->Busy())
+        QTimer::singleShot(0, this, &QWidget::close);
+}
+
+QSize TfmMain::ComputeMinimumClientSize() const
+{
+    // The bottom row: the right-anchored group (from the "NAD" box to "Close") moves left as the
+    // window narrows and must stay clear of the left group, which ends with "Fill". Placed at the
+    // designed size, so the distance between them is what the window can give up.
+    const int leftEnd = btnFill->geometry().right();
+    const int rightStart = cbSendNewNAD->geometry().left();
+    const int width = DesignWidth - std::max(0, rightStart - leftEnd - 1 - MinimumGap);
+    const int height = DesignHeight - std::max(0, vstMBXDevices->height() - MinimumListHeight);
+    return {width, height};
+}
+
+void TfmMain::ShowRunSummary(int RunsBefore)
+{
+    // Quitting was asked for: the user knows what stopping leaves behind.
+    if (fCloseRequested || fSession->RunsBegun() == RunsBefore)
+        return;
+    const std::string summary = fSession->RunSummary();
+    if (summary.empty())
+        return;
+    bool allOk = true;
+    for (const TMBXDevice* d : fSession->LastRun().Rows)
+        allOk = allOk && (fSession->Modules().IndexOf(d) < 0 || d->Status() == TMBXStatus::isOK);
+    QMessageBox box(allOk ? QMessageBox::Information : QMessageBox::Warning, QString::fromUtf8(AppTitle), Q(summary),
+                    QMessageBox::Ok, this);
+    box.exec();
 }
 
 void TfmMain::Run(const std::function<void()>& Command)

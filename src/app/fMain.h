@@ -8,6 +8,9 @@
 #include <QAction>
 #include <QWidget>
 
+#include <QMessageBox>
+#include <QPointer>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,6 +19,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QMenu;
+
 class QPushButton;
 class QToolButton;
 class QTreeView;
@@ -112,6 +116,11 @@ public:
     // The PC's network adapters, refreshed at creation; the Settings dialog uses this list.
     std::unique_ptr<TEthernetAdapterInfoList> EthAdapters;
 
+    // The smallest client area at which no control covers another.
+    QSize MinimumClientSize() const { return fMinimumClientSize; }
+    // The question asked when the window is closed during a transfer (none while not asked).
+    QMessageBox* StopQuestion() const { return fStopQuestion; }
+
     // The file and folder choosers (the system's dialogs); tests put their own answers here.
     // Empty result: the user cancelled.
     std::function<QString(const QString& Filter, const QString& DefaultSuffix)> ChooseOpenFile;
@@ -171,6 +180,12 @@ private:
     void FormResize();
     // Runs a command under the guard; a close asked for during it happens afterwards.
     void Run(const std::function<void()>& Command);
+    QSize ComputeMinimumClientSize() const;
+    // Close during a transfer: the question, and its "Yes" (cancel as Cancel does, quit when stopped).
+    void AskStopAndQuit();
+    void StopAndQuit();
+    // The summary of the send or read run that the last command began (none when it began none).
+    void ShowRunSummary(int RunsBefore);
     void RebuildSplitButtons();
     void UpdateSplitButtons();
     void UpdateSortGlyphs();
@@ -220,6 +235,8 @@ private:
     TAnchorLayout* fPanelAnchors = nullptr;
     std::vector<QPushButton*> fSplitButtons; // per row, none for a row without
     std::string fPassword;                   // the O-bus password, only ever in memory
+    QPointer<QMessageBox> fStopQuestion;
+    QSize fMinimumClientSize;
     int fCursorDepth = 0;
     bool fCloseRequested = false;
     bool fInUpdate = false;

@@ -13,6 +13,7 @@
 #include "link/uKorvo.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTreeView>
@@ -98,7 +99,11 @@ void TfmMain::vstKorvosHeaderClick()
 void TfmMain::acScanMBXDevicesExecute()
 {
     acScanMBXDevices->setEnabled(false);
-    vstMBXDevices->setUpdatesEnabled(false); // the result shows as a whole
+    // The old rows leave the screen before the detection; the new ones show as a whole.
+    fSession->ClearModules();
+    vstMBXDevices->repaint();
+    QCoreApplication::processEvents();
+    vstMBXDevices->setUpdatesEnabled(false);
     struct TResume {
         TfmMain* w;
         ~TResume() { w->vstMBXDevices->setUpdatesEnabled(true); }
@@ -185,12 +190,8 @@ void TfmMain::SplitButtonClick(int Row)
     TMBXDevice* d = RowDevice(Row);
     if (!d)
         return;
-    vstMBXDevices->setUpdatesEnabled(false);
-    struct TResume {
-        TfmMain* w;
-        ~TResume() { w->vstMBXDevices->setUpdatesEnabled(true); }
-    } resume{this};
-    fSession->SplitModule(d); // ends with a fresh module scan
+    // The row shows "splitting..." meanwhile; the scan at the end empties the table and fills it again.
+    fSession->SplitModule(d);
     UpdateSortGlyphs();
 }
 
@@ -205,8 +206,10 @@ void TfmMain::acWriteNewNADsExecute()
 {
     // A value being typed into the New NAD column counts.
     fNewNADDelegate->EndActiveEdit();
+    const int runs = fSession->RunsBegun();
     fSession->WriteNewNADs(SendChoices());
     RefreshModuleRows();
+    ShowRunSummary(runs);
 }
 
 // ---- files ----
@@ -275,7 +278,9 @@ void TfmMain::acReadFirmwareExecute()
     const QString folder = ChooseFolder(Q(wftext::FolderPromptFirmware));
     if (folder.isEmpty())
         return;
+    const int runs = fSession->RunsBegun();
     fSession->ReadFirmware(folder.toStdString());
+    ShowRunSummary(runs);
 }
 
 void TfmMain::acReadConfigurationExecute()
@@ -283,7 +288,9 @@ void TfmMain::acReadConfigurationExecute()
     const QString folder = ChooseFolder(Q(wftext::FolderPromptConfiguration));
     if (folder.isEmpty())
         return;
+    const int runs = fSession->RunsBegun();
     fSession->ReadConfiguration(folder.toStdString());
+    ShowRunSummary(runs);
 }
 
 // ---- other windows ----

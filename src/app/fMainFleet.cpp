@@ -23,6 +23,7 @@ QString Q(const std::string& Text)
 QString DefaultSaveFile(QWidget* Parent, const QString& Filter, const QString& Suffix)
 {
     QFileDialog dlg(Parent);
+    dlg.setFont(QApplication::font()); // the system's size, not the window's 11 pixels
     dlg.setNameFilter(Filter);
     dlg.setDefaultSuffix(Suffix);
     dlg.setAcceptMode(QFileDialog::AcceptSave);

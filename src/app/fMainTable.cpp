@@ -77,7 +77,6 @@ void TfmMain::RebuildSplitButtons()
 
 void TfmMain::UpdateSplitButtons()
 {
-    const bool busy = fSession->Busy();
     for (int row = 0; row < int(fSplitButtons.size()); ++row) {
         QPushButton* b = fSplitButtons[size_t(row)];
         const TMBXDevice* d = RowDevice(row);
@@ -86,7 +85,7 @@ void TfmMain::UpdateSplitButtons()
         const bool visible = d && d->Duplicate();
         if (b->isVisible() != visible)
             b->setVisible(visible);
-        const bool enabled = d && fSession->Checked(d) && !busy;
+        const bool enabled = d && SplitEnabled(*fSession, *d);
         if (b->isEnabled() != enabled)
             b->setEnabled(enabled);
     }

@@ -69,7 +69,7 @@ QVariant TModuleTableModel::data(const QModelIndex& Index, int Role) const
         return column == mcNewNAD ? QVariant(d->NewNAD()) : QVariant(Q(ModuleCellText(fSession, *d, column, Index.row())));
     case Qt::ToolTipRole: {
         const std::string hint = column == mcSerial && SerialHint && !HidesCardFields(*d) ? SerialHint(*d)
-                                                                                          : ModuleCellHint(*d, column);
+                                                                                          : ModuleCellHint(fSession, *d, column);
         return hint.empty() ? QVariant() : QVariant(Q(hint));
     }
     case Qt::CheckStateRole:
@@ -110,8 +110,7 @@ Qt::ItemFlags TModuleTableModel::flags(const QModelIndex& Index) const
     if (Index.column() == mcCheck)
         f |= Qt::ItemIsUserCheckable;
     // The New NAD cell: only for a checked, supported module that is not a duplicate.
-    if (Index.column() == mcNewNAD && fEditingAllowed && d->VersionSupported() && !d->Duplicate() &&
-        fSession.Checked(d))
+    if (Index.column() == mcNewNAD && fEditingAllowed && NewNADEditable(*d, fSession.Checked(d)))
         f |= Qt::ItemIsEditable;
     return f;
 }

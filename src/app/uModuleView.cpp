@@ -105,7 +105,11 @@ TModuleTreeView::TModuleTreeView(QWidget* Parent) : QTreeView(Parent), fHeader(n
     setDropIndicatorShown(true);
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::CopyAction); // the view must never remove the dragged row itself
+    // The rows are sorted by the session, not by the view; switching the view's sorting off also
+    // switches the header's glyph and clicks off, and the header needs both back.
     setSortingEnabled(false);
+    fHeader->setSortIndicatorShown(true);
+    fHeader->setSectionsClickable(true);
     setMouseTracking(true);
     // An unfocused selection in medium grey.
     QPalette p = palette();

@@ -231,6 +231,8 @@ bool TCliCommands::SelectModules(std::vector<TSelected>& Selected, bool WithNewN
         TMBXDevice* d = s.Device;
         if (!d) {
             s.Problem = "no module answered under this NAD";
+        } else if (!ModuleRefusal(*d).empty()) {
+            s.Problem = ModuleRefusal(*d);
         } else if (!fSession.SetChecked(d, true)) {
             if (!d->VersionSupported())
                 s.Problem = "its firmware is too old for its boot loader (unsupported)";
@@ -239,8 +241,7 @@ bool TCliCommands::SelectModules(std::vector<TSelected>& Selected, bool WithNewN
             else
                 s.Problem = "it cannot be selected";
         } else if (WithNewNADs && request.NewNAD != 0 && !NewNADEditable(*d, true)) {
-            s.Problem = d->Duplicate() ? "several modules share this NAD: split them before giving a new NAD"
-                                       : "its firmware is too old for its boot loader (unsupported)";
+            s.Problem = "its firmware is too old for its boot loader (unsupported)";
         } else {
             const int from = fSession.Modules().IndexOf(d);
             if (from != position)
@@ -270,6 +271,14 @@ int TCliCommands::ExitForRun(TRunResult Result, const std::vector<TSelected>& Se
         if (RunStatus(s.Device) != MBXStatusTextOf(TMBXStatus::isOK))
             return exModule;
     return Result == TRunResult::rrDone ? exOK : exModule;
+}
+
+// The run's summary as the window shows it: what did not end "ok", what is left to do, the files.
+void TCliCommands::PrintRunSummary()
+{
+    const std::string summary = fSession.RunSummary();
+    if (!summary.empty())
+        fUser.Note(summary);
 }
 
 // ---- send ----
@@ -322,6 +331,8 @@ int TCliCommands::Send()
         PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
     else
         PrintText(table.Text());
+    if (started)
+        PrintRunSummary();
     return rc;
 }
 
@@ -369,6 +380,8 @@ int TCliCommands::ReadBack(bool Configuration)
         PrintJson(QJsonObject{{"controller", int(*fLine.Controller)}, {"modules", rows}});
     else
         PrintText(table.Text());
+    if (started)
+        PrintRunSummary();
     return rc;
 }
 

@@ -54,6 +54,7 @@ private:
     // module is missing or cannot take part (reported; Selected says which and why).
     bool SelectModules(std::vector<TSelected>& Selected, bool WithNewNADs);
     int ExitForRun(TRunResult Result, const std::vector<TSelected>& Selected);
+    void PrintRunSummary();
     int ExitForScan(TRunResult Result);
     // The module list as the modules command prints it.
     void PrintModules();

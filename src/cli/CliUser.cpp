@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/os/OsTerminal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -151,7 +152,10 @@ void TCliUser::Error(const std::string& Text)
 
 bool TCliUser::MessageSeen(const std::string& Text) const
 {
-    return std::find(fMessages.begin(), fMessages.end(), Text) != fMessages.end();
+    // A message may go on with what it is about on its next lines.
+    return std::any_of(fMessages.begin(), fMessages.end(), [&](const std::string& m) {
+        return m == Text || m.rfind(Text + "\n", 0) == 0;
+    });
 }
 
 void TCliUser::Draw()

@@ -35,6 +35,7 @@ public:
     // The user cancelled: Ctrl-C reached a Cancel, or a warning was not accepted.
     bool Cancelled() const { return fCancelled || InterruptRequested(); }
     bool WarningRefused() const { return fWarningRefused; }
+    // A message with this text, or with this first line, was shown.
     bool MessageSeen(const std::string& Text) const;
 
     // Which modules a run has touched: a module whose status the run never set was not reached

@@ -22,7 +22,7 @@ bool TWorkflowSession::Disabled(const TMBXDevice* Device) const
 bool TWorkflowSession::SetChecked(const TMBXDevice* Device, bool Value)
 {
     auto it = fRowStates.find(Device);
-    if (it == fRowStates.end() || (Value && it->second.Disabled))
+    if (it == fRowStates.end() || (Value && (it->second.Disabled || !ModuleRefusal(*Device).empty())))
         return false;
     if (it->second.Checked != Value) {
         it->second.Checked = Value;
@@ -66,7 +66,7 @@ void TWorkflowSession::ApplyChecks()
             s = {int32_t(fMBXHeader.card_id) == d->CardID(), false};
         if (fMBXConfiguration)
             s = d->CanAcceptConfig() ? TRowState{true, false} : TRowState{false, true};
-        if (!d->VersionSupported())
+        if (!d->VersionSupported() || !ModuleRefusal(*d).empty())
             s = {false, true};
     }
 }
@@ -156,7 +156,7 @@ int TWorkflowSession::AutoFill(int32_t FirstNAD)
         return 0;
     int n = 0;
     for (TMBXDevice* d : fModules.List())
-        if (Checked(d))
+        if (NewNADEditable(*d, Checked(d)))
             d->SetNewNAD(FirstNAD + n++);
     fUser.ModulesChanged();
     return n;

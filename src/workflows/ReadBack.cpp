@@ -92,8 +92,10 @@ TRunResult TWorkflowSession::DoReadBack(bool Configuration, const std::string& F
         fUser.ShowMessage("Folder \"" + Folder + "\" does not exist.", TMessageKind::mkError);
         return TRunResult::rrRefused;
     }
+    if (RefusedRows(CheckedModules()))
+        return TRunResult::rrRefused;
     fUser.WaitCursor(true);
-    ResetStatuses();
+    BeginRun(Configuration ? TRunKind::rkReadConfiguration : TRunKind::rkReadFirmware, CheckedModules(), Folder);
     const std::vector<TMBXDevice*> rows = fModules.List();
     const int checkedRows = CheckedCount();
     int count = 0;
@@ -192,6 +194,7 @@ bool TWorkflowSession::SaveModuleFile(TMBXDevice* Device, bool Configuration, co
     const std::string path = ReadBackFileName(Folder, Device->CardID(), Device->NAD(), Configuration ? ".ini" : ".bin");
     if (!path.empty() && SaveReadBack(path, Stream)) {
         Device->SetStatus(TMBXStatus::isOK);
+        fRunReport.Files.push_back(path);
         return true;
     }
     Failed = "cannot create file \"" + path + "\"";

@@ -87,7 +87,7 @@ int64_t TModuleSendMachine::CheckFirmwareCard()
 {
     TMBXDevice* dev = Device();
     if (int32_t(fS.fMBXHeader.card_id) != dev->CardID() && !fRun.CardIdAccepted(dev) &&
-        !fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
+        !fS.fUser.ConfirmWarning(CardIdWarningText(*dev, int32_t(fS.fMBXHeader.card_id)))) {
         fS.SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
         fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
         fOutcome.Canceled = true;

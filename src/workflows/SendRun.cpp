@@ -23,24 +23,9 @@ bool TWorkflowSession::NewNADsAreUnique(bool SendNewNAD) const
     return !SendNewNAD || NewNADsAreUnique(CheckedRows());
 }
 
-// Every pair of checked rows is compared, whatever their order in the table and whatever their
-// current NADs (0 included), in both directions: a pair conflicts when both rows get the same new
-// NAD, or when the new NAD of either row is the current NAD of the other. Pairs in which neither
-// row gets a new NAD cannot conflict and are skipped.
 bool TWorkflowSession::NewNADsAreUnique(const std::vector<TSendRow>& Rows) const
 {
-    for (size_t i = 0; i < Rows.size(); ++i)
-        for (size_t j = i + 1; j < Rows.size(); ++j) {
-            const TSendRow& a = Rows[i];
-            const TSendRow& b = Rows[j];
-            if (a.NewNAD == 0 && b.NewNAD == 0)
-                continue;
-            if (a.NewNAD != 0 && (a.NewNAD == b.NewNAD || a.NewNAD == b.Device->NAD()))
-                return false;
-            if (b.NewNAD != 0 && b.NewNAD == a.Device->NAD())
-                return false;
-        }
-    return true;
+    return NADConflicts(Rows).empty();
 }
 
 TRunResult TWorkflowSession::WriteNewNADs(const TSendChoices& Choices)
@@ -53,7 +38,7 @@ TRunResult TWorkflowSession::WriteNewNADs(const TSendChoices& Choices)
     if (CheckedCount() == 0 || !(nad || fw || cfg))
         return TRunResult::rrRefused;
     if (!NewNADsAreUnique(Choices.NewNAD)) {
-        fUser.ShowMessage(wftext::DuplicatingNADs, TMessageKind::mkError);
+        fUser.ShowMessage(DuplicatingNADsText(CheckedRows()), TMessageKind::mkError);
         return TRunResult::rrRefused;
     }
     fSendInProgress = true;
@@ -76,9 +61,12 @@ TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)
     const bool cfg = Choices.Configuration && fMBXConfiguration;
     // What the run works on is fixed here: rows checked or new NADs typed while it runs change nothing.
     const std::vector<TSendRow> rows = CheckedRows();
+    const std::vector<TMBXDevice*> targets = SendTargets(rows, fw, cfg, Choices.NewNAD);
+    if (RefusedRows(targets))
+        return TRunResult::rrRefused;
     if (Choices.NewNAD) {
         if (!NewNADsAreUnique(rows)) {
-            fUser.ShowMessage(wftext::DuplicatingNADs, TMessageKind::mkError);
+            fUser.ShowMessage(DuplicatingNADsText(rows), TMessageKind::mkError);
             return TRunResult::rrRefused;
         }
         for (const TSendRow& r : rows)
@@ -95,7 +83,7 @@ TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)
 
     const int parallel = EffectiveParallelSends();
     fUser.ProgressShow(SendTitle, "Preparing...", true, false);
-    ResetStatuses();
+    BeginRun(TRunKind::rkSend, targets);
     TSendRun run(*this, rows, fw, cfg, Choices.NewNAD, parallel);
     const TRunResult result = run.Run();
     fRowPercentages.clear();
@@ -236,7 +224,7 @@ bool TSendRun::ConfirmCardIds()
         fS.fUser.ProgressShow(SendTitle, ModuleName(*dev) + ": card id " + std::to_string(dev->CardID()) +
                                              ", the firmware is for card id " + std::to_string(imageCard),
                               true, false);
-        if (!fS.fUser.ConfirmWarning(wftext::CardIdWarning)) {
+        if (!fS.fUser.ConfirmWarning(CardIdWarningText(*dev, imageCard))) {
             fS.SetDetail(dev, "card id warning declined; nothing written, its boot loader was not started");
             fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
             return false;

@@ -62,13 +62,19 @@ void TWorkflowSession::SetModuleStatus(TMBXDevice* Device, TMBXStatus Status)
 void TWorkflowSession::SetDetail(const TMBXDevice* Device, const std::string& Text)
 {
     if (Device)
-        fDetails[Device] = ModuleName(*Device) + ": " + Text;
+        fDetails[Device] = {Device->NAD(), Text};
 }
 
 std::string TWorkflowSession::StatusDetail(const TMBXDevice* Device) const
 {
     auto it = fDetails.find(Device);
-    return it == fDetails.end() ? std::string() : it->second;
+    return it == fDetails.end() ? std::string() : "module NAD " + std::to_string(it->second.NAD) + ": " + it->second.Text;
+}
+
+std::string TWorkflowSession::StatusReason(const TMBXDevice* Device) const
+{
+    auto it = fDetails.find(Device);
+    return it == fDetails.end() ? std::string() : it->second.Text;
 }
 
 void TWorkflowSession::ClearModuleTable()
@@ -78,14 +84,51 @@ void TWorkflowSession::ClearModuleTable()
     fModules.Clear();
     fRowStates.clear();
     fDetails.clear();
+    fRunReport = {};
     fUser.ModulesChanged();
 }
 
-void TWorkflowSession::ResetStatuses()
+void TWorkflowSession::BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& Rows, const std::string& Folder)
 {
-    fDetails.clear();
-    for (TMBXDevice* d : fModules.List())
+    fTransferRunning = true;
+    ++fRunsBegun;
+    fRunReport = {Kind, {Rows.begin(), Rows.end()}, Folder, {}};
+    for (TMBXDevice* d : Rows) {
+        fDetails.erase(d);
         SetModuleStatus(d, TMBXStatus::isEmpty);
+    }
+}
+
+std::vector<TMBXDevice*> TWorkflowSession::CheckedModules() const
+{
+    std::vector<TMBXDevice*> rows;
+    for (TMBXDevice* d : fModules.List())
+        if (Checked(d))
+            rows.push_back(d);
+    return rows;
+}
+
+std::vector<TMBXDevice*> TWorkflowSession::SendTargets(const std::vector<TSendRow>& Rows, bool Fw, bool Cfg,
+                                                       bool SendNewNAD) const
+{
+    std::vector<TMBXDevice*> targets;
+    for (const TSendRow& r : Rows)
+        if (Fw || Cfg || (SendNewNAD && r.NewNAD != 0))
+            targets.push_back(r.Device);
+    return targets;
+}
+
+bool TWorkflowSession::RefusedRows(const std::vector<TMBXDevice*>& Rows)
+{
+    for (const TMBXDevice* d : Rows) {
+        const std::string why = ModuleRefusal(*d);
+        if (!why.empty()) {
+            fUser.ShowMessage("Module NAD " + std::to_string(d->NAD()) + ": " + why + ". Nothing was done.",
+                              TMessageKind::mkError);
+            return true;
+        }
+    }
+    return false;
 }
 
 void TWorkflowSession::StartTransfer(TMBXDevice* Device)

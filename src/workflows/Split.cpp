@@ -17,6 +17,7 @@ TRunResult TWorkflowSession::DoSplitModule(TMBXDevice* Device)
         return TRunResult::rrRefused;
     fDetails.clear();
     TSessionHistory::TScope record = fHistory->SplitStarted(*Device);
+    fTransferRunning = true;
     SetModuleStatus(Device, TMBXStatus::isEmpty);
     fMBXComm->SetNAD(Device->NAD());
     SetModuleStatus(Device, TMBXStatus::isSplitting);

@@ -66,7 +66,7 @@ std::string TransferDateText(const TMBXDevice& Device)
 
 bool NewNADEditable(const TMBXDevice& Device, bool Checked)
 {
-    return Checked && Device.VersionSupported() && !Device.Duplicate();
+    return Checked && Device.VersionSupported() && ModuleRefusal(Device).empty();
 }
 
 std::string NewNADCellText(const TMBXDevice& Device, bool Checked)
@@ -101,9 +101,29 @@ std::string ModuleCellText(const TWorkflowSession& Session, const TMBXDevice& De
     }
 }
 
-std::string ModuleCellHint(const TMBXDevice& Device, int Column)
+std::string ModuleCellHint(const TWorkflowSession& Session, const TMBXDevice& Device, int Column)
 {
-    return Column == mcType ? CardIdToDescription(Device.CardID()) : std::string();
+    if (Column == mcType)
+        return CardIdToDescription(Device.CardID());
+    if (Column != mcStatus && Column != mcLamp)
+        return {};
+    const std::string detail = Session.StatusDetail(&Device);
+    if (!detail.empty())
+        return detail;
+    const std::string refusal = ModuleRefusal(Device);
+    return refusal.empty() ? std::string() : "module NAD " + std::to_string(Device.NAD()) + ": " + refusal;
+}
+
+// ---- rows that are never written ----
+
+std::string ModuleRefusal(const TMBXDevice& Device)
+{
+    return Device.Duplicate() ? std::string(wftext::SplitFirst) : std::string();
+}
+
+bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device)
+{
+    return Device.Duplicate() && !Session.Busy();
 }
 
 TStatusLamp StatusLamp(TMBXStatus Status)

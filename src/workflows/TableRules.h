@@ -28,8 +28,19 @@ std::string NewNADCellText(const TMBXDevice& Device, bool Checked);
 // without text (check box, lamp, split) are empty.
 std::string ModuleCellText(const TWorkflowSession& Session, const TMBXDevice& Device, int Column, int RowIndex);
 // The hint of a cell: the card's description in the Type column (empty when the table lacks the
-// card), nothing elsewhere.
-std::string ModuleCellHint(const TMBXDevice& Device, int Column);
+// card); in the Status and lamp columns what the last run recorded about the module (the text
+// korvombx prints as its detail), or why a duplicate is not written; nothing elsewhere.
+std::string ModuleCellHint(const TWorkflowSession& Session, const TMBXDevice& Device, int Column);
+
+// ---- rows that are never written ----
+
+// Why no run may write to or read from this module, empty when it may: a NAD that several modules
+// answer under (writing it would change all of them at once). Such a row is unchecked and
+// disabled by the check rules, gets no new NAD, and is refused by every run.
+std::string ModuleRefusal(const TMBXDevice& Device);
+// A row's Split button can be pressed: a duplicate row while nothing runs (the row itself is
+// disabled, so its check state does not count).
+bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device);
 
 // The status lamps, as indices into the lamp pictures (grey, green, red, yellow, orange).
 enum class TStatusLamp : int8_t { slNone = -1, slGrey = 0, slGreen = 1, slRed = 2, slYellow = 3, slOrange = 4 };

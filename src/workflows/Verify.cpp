@@ -111,8 +111,10 @@ TRunResult TWorkflowSession::DoVerifyFirmware(std::vector<TVerifyResult>& Result
 {
     if (!fMBXFirmware || CheckedCount() == 0)
         return TRunResult::rrRefused;
+    if (RefusedRows(CheckedModules()))
+        return TRunResult::rrRefused;
     fUser.WaitCursor(true);
-    ResetStatuses();
+    BeginRun(TRunKind::rkVerify, CheckedModules());
     const std::vector<TMBXDevice*> rows = fModules.List();
     const int checkedRows = CheckedCount();
     int count = 0;

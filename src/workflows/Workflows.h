@@ -50,10 +50,19 @@ inline constexpr const char* SplitHint =
 inline constexpr const char* EnterNewNAD = "Enter new NAD";
 inline constexpr const char* FolderPromptFirmware = "Select folder to save firmware file(s):";
 inline constexpr const char* FolderPromptConfiguration = "Select folder to save configuration file(s):";
+// The question when the window is closed while modules are being written or read.
+inline constexpr const char* StopAndQuit =
+    "A transfer is running. Modules being written now stay in their boot loader. Stop and quit?";
+// Why a row that several modules answer under is never written or read.
+inline constexpr const char* SplitFirst = "several modules share this NAD: split them first";
 inline constexpr const char* BusFlooded =
     "More than 1024 MBX modules announce themselves: the module bus is flooded. "
     "Only the first 1024 are listed.";
 } // namespace wftext
+
+// The card-id warning for one module: the warning's own text, then the module's NAD and card and
+// the card the firmware was made for.
+std::string CardIdWarningText(const TMBXDevice& Device, int32_t FirmwareCardID);
 
 // How a message for the user is meant: a plain information box or the application's error box.
 enum class TMessageKind : uint8_t { mkInformation, mkError };
@@ -149,6 +158,17 @@ enum TModuleColumn : int {
     mcTransferDate = 6, mcNewNAD = 7, mcStatus = 8, mcLamp = 9, mcSplit = 10
 };
 
+// The kind of the last run that wrote to or read from modules.
+enum class TRunKind : uint8_t { rkNone, rkSend, rkReadFirmware, rkReadConfiguration, rkVerify };
+
+// What the last send, read or verify run set out to do, for the summary at its end.
+struct TRunReport {
+    TRunKind Kind = TRunKind::rkNone;
+    std::vector<const TMBXDevice*> Rows; // the rows it was to work on, in table order
+    std::string Folder;                  // read runs: where the files go
+    std::vector<std::string> Files;      // read runs: the files written, in the order written
+};
+
 class TWorkflowSession {
 public:
     explicit TWorkflowSession(IWorkflowUser& User);
@@ -168,6 +188,9 @@ public:
     // rebuild the module table or the loaded files is refused meanwhile.
     bool Busy() const { return fBusy; }
     bool SendInProgress() const { return fSendInProgress; }
+    // A run is writing to or reading from modules (send, read, verify, split): stopping it now may
+    // leave modules in their boot loader.
+    bool TransferRunning() const { return fBusy && fTransferRunning; }
 
     // ---- controllers ----
     // Controllers found by the last ScanKorvos, ascending by NAD.
@@ -228,6 +251,18 @@ public:
     // What went wrong with the module in the last run, naming the module and the failed stage;
     // empty when nothing went wrong.
     std::string StatusDetail(const TMBXDevice* Device) const;
+    // The same without the module's name in front.
+    std::string StatusReason(const TMBXDevice* Device) const;
+    // The last send, read or verify run (its rows stay valid only while they are in Modules()).
+    const TRunReport& LastRun() const { return fRunReport; }
+    // How many runs have begun on this session: a front end compares it before and after a command
+    // to know whether the command ran at all (a refused or declined command leaves it).
+    int RunsBegun() const { return fRunsBegun; }
+    // How the last send or read run ended, for one box in the window and the end of korvombx's
+    // output: each module that did not end "ok" with its status, its reason and what is left to do,
+    // and after a read run the files written and their folder. Empty when a send ended well, or
+    // when no run has been made since the table was built.
+    std::string RunSummary() const;
     // Percentage of the transfer in progress.
     int32_t ProgressPercentage() const { return fProgressPercentage; }
 
@@ -388,6 +423,10 @@ private:
     std::unique_ptr<TMemoryStream> ReadFirmwareForVerify(TMBXDevice* Device, int Count, int CheckedRows,
                                                          std::string& Failed, bool& Canceled);
     bool NewNADsAreUnique(const std::vector<TSendRow>& Rows) const;
+    // One text per pair of rows that would end on one NAD; none when the new NADs are unique.
+    std::vector<std::string> NADConflicts(const std::vector<TSendRow>& Rows) const;
+    // "Duplicating NADs, write cancelled!" and, on the next line, the rows that collide.
+    std::string DuplicatingNADsText(const std::vector<TSendRow>& Rows) const;
     void SortKorvoList();
     std::vector<TSendRow> CheckedRows() const;
 
@@ -395,7 +434,14 @@ private:
     void SetModuleStatus(TMBXDevice* Device, TMBXStatus Status);
     void SetDetail(const TMBXDevice* Device, const std::string& Text);
     void ClearModuleTable();
-    void ResetStatuses();
+    // A run starts on these rows: only their statuses and reasons are cleared, every other row
+    // keeps what it shows.
+    void BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& Rows, const std::string& Folder = {});
+    // The checked rows, and those of them that a send with these choices writes to.
+    std::vector<TMBXDevice*> CheckedModules() const;
+    std::vector<TMBXDevice*> SendTargets(const std::vector<TSendRow>& Rows, bool Fw, bool Cfg, bool SendNewNAD) const;
+    // A row that must not be written or read is among Rows: the user is told why, true.
+    bool RefusedRows(const std::vector<TMBXDevice*>& Rows);
     void ApplyChecks();
     // Waits Ms milliseconds with the event loop running and progress reported; false when cancelled.
     bool Pause(int Ms);
@@ -412,7 +458,13 @@ private:
     std::string fEthernetAdapterID;
     TMBXDeviceList fModules;
     std::unordered_map<const TMBXDevice*, TRowState> fRowStates;
-    std::unordered_map<const TMBXDevice*, std::string> fDetails;
+    struct TDetail {
+        int32_t NAD = 0; // the module's NAD when it was recorded
+        std::string Text;
+    };
+    std::unordered_map<const TMBXDevice*, TDetail> fDetails;
+    TRunReport fRunReport;
+    int fRunsBegun = 0;
     std::unique_ptr<TMemoryStream> fMBXFirmware;
     std::unique_ptr<TMemoryStream> fMBXConfiguration;
     std::string fMBXFirmwareFileName;
@@ -426,6 +478,7 @@ private:
     bool fWaitCancelled = false; // the user cancelled during the last WaitForFirmwareStart
     bool fBusy = false;
     bool fSendInProgress = false;
+    bool fTransferRunning = false;
     TSortState fModuleSort;
     TSortState fKorvoSort;
     std::unique_ptr<TSessionHistory> fHistory;

@@ -49,5 +49,6 @@ template <class F> TRunResult TWorkflowSession::Guarded(F&& Body)
         result = TRunResult::rrFailed;
     }
     fBusy = false;
+    fTransferRunning = false;
     return result;
 }

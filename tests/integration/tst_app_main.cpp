@@ -20,6 +20,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QScreen>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -350,6 +352,16 @@ private slots:
         QVERIFY(Cell(*w, dup, mcTransferDate).isEmpty());
         QVERIFY(w->SplitButton(dup) && !w->SplitButton(dup)->isHidden());
         QVERIFY(w->SplitButton(0) && w->SplitButton(0)->isHidden());
+        // A shared NAD is never written: unchecked and disabled like an unsupported row, its Split
+        // button still pressable, its hint saying why.
+        QVERIFY(!RowChecked(*w, dup) && RowDisabled(*w, dup));
+        QVERIFY(w->SplitButton(dup)->isEnabled());
+        QCOMPARE(w->ModuleModel()->index(dup, mcStatus).data(Qt::ToolTipRole).toString(),
+                 QString("module NAD 103: several modules share this NAD: split them first"));
+        // The NAD column is sorted ascending; its glyph shows the next sort's direction.
+        QVERIFY(w->vstMBXDevices->header()->isSortIndicatorShown());
+        QCOMPARE(w->vstMBXDevices->header()->sortIndicatorSection(), int(mcNAD));
+        QCOMPARE(w->vstMBXDevices->header()->sortIndicatorOrder(), Qt::DescendingOrder);
 
         QCOMPARE(Cell(*w, 3, mcStatus), QString("unreliable"));
         QCOMPARE(Cell(*w, 4, mcStatus), QString("ok"));
@@ -373,7 +385,8 @@ private slots:
             QVERIFY(!RowChecked(*w, r));
         ClickHeader(w->vstMBXDevices, 0);
         for (int r = 0; r < 6; ++r)
-            QCOMPARE(RowChecked(*w, r), r != 5);
+            QCOMPARE(RowChecked(*w, r), r != 5 && r != dup);
+        QCOMPARE(w->vstMBXDevices->header()->sortIndicatorOrder(), Qt::DescendingOrder);
     }
 
     // The controller left idle with a full backlog, then with a small one: "Scan MBX" shows every
@@ -476,7 +489,7 @@ private slots:
 
         QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
         QCOMPARE(Cell(*w, 1, mcStatus), QString("ok"));
-        QCOMPARE(Cell(*w, 2, mcStatus), QString());
+        QCOMPARE(Cell(*w, 2, mcStatus), QString("ok")); // not written: it keeps what the scan found
         QCOMPARE(Cell(*w, 0, mcNAD), QString("111"));
         QCOMPARE(Cell(*w, 1, mcNAD), QString("112"));
         QCOMPARE(Cell(*w, 0, mcFirmware), QString("3.7.0.1"));
@@ -495,12 +508,16 @@ private slots:
         QVERIFY(w->Session().Firmware()->Bytes() == loaded);
     }
 
-    void sendCancelledDuringTheSecondModule()
+    // The first module's firmware never starts, the user cancels during the second, the third is
+    // never reached: each row says so, the failed one's hint gives its reason, and one summary box
+    // lists all three and names the module left in its boot loader.
+    void sendWithAFailureAndACancel()
     {
         QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(102, 29, 2), SimModule(103, 29, 3)}}}));
         auto w = NewMain();
         ScanModulesOf(*w, 5);
         Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(1024, 29, 3)));
+        fPlant.Bus().SetNeverStarts(fPlant.Id(101), true);
         QTimer watch;
         watch.setInterval(10);
         connect(&watch, &QTimer::timeout, [&] {
@@ -511,13 +528,29 @@ private slots:
             }
         });
         watch.start();
+        TFailSafe failSafe(60000);
+        TBoxes boxes;
         w->ActionList1Update();
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
-        QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
+        QVERIFY2(!failSafe.Fired(), "a box stayed open");
+        QCOMPARE(Cell(*w, 0, mcStatus), QString("no firmware"));
         QCOMPARE(Cell(*w, 1, mcStatus), QString("cancelled"));
         QCOMPARE(Cell(*w, 2, mcStatus), QString());
         QVERIFY(fPlant.Bus().Module(fPlant.Id(102))->bootLoaderActive);
         QVERIFY(!w->fmProgress->isVisible());
+
+        const QString hint = w->ModuleModel()->index(0, mcStatus).data(Qt::ToolTipRole).toString();
+        QVERIFY2(hint.startsWith("module NAD 101: the firmware did not start"), qPrintable(hint));
+        QCOMPARE(hint, QString::fromStdString(w->Session().StatusDetail(w->RowDevice(0))));
+
+        QCOMPARE(boxes.texts.size(), 1);
+        const QString summary = boxes.texts[0];
+        QVERIFY2(summary.startsWith("Send: 0 of 3 modules ok.\n\nNAD 101, no firmware: the firmware did not start"),
+                 qPrintable(summary));
+        QVERIFY2(summary.contains("\nNAD 102, cancelled: "), qPrintable(summary));
+        QVERIFY2(summary.contains("\n    Module NAD 102 waits in its boot loader: send again, or scan."),
+                 qPrintable(summary));
+        QVERIFY2(summary.contains("\nNAD 103, not reached: the run ended before this module"), qPrintable(summary));
     }
 
     // A declined card-id warning, firmware that never starts and a NAD conflict.
@@ -533,7 +566,9 @@ private slots:
         EditNewNAD(*w, 2, "150");
         w->ActionList1Update();
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
-        QCOMPARE(boxes.texts, QStringList({"Duplicating NADs, write cancelled!"}));
+        // The message's own text first, the rows that collide on the next line.
+        QCOMPARE(boxes.texts, QStringList({"Duplicating NADs, write cancelled!\n"
+                                           "row 2 (NAD 102) would get NAD 150, and so would row 3 (NAD 103)"}));
         QCOMPARE(fPlant.Bus().Module(fPlant.Id(102))->nad, 102u);
         // The refused command keeps the new NADs for the user to mend; here they are taken back.
         QCOMPARE(w->RowDevice(1)->NewNAD(), 150);
@@ -553,8 +588,16 @@ private slots:
         fPlant.Bus().SetNeverStarts(fPlant.Id(102), true);
         w->ActionList1Update();
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
-        QVERIFY2(boxes.texts.size() == 1, qPrintable(boxes.texts.join("; ")));
-        QVERIFY2(boxes.texts[0].contains("different card id"), qPrintable(boxes.texts.join("; ")));
+        // The warning (its own text first and exact, then the module and the two cards), then the
+        // summary: the declined module waits in its boot loader, the others were not reached.
+        QVERIFY2(boxes.texts.size() == 2, qPrintable(boxes.texts.join("; ")));
+        QVERIFY2(boxes.texts[0].startsWith(NormalizeLineBreaks(QString::fromUtf8(wftext::CardIdWarning)) + "\n\n"),
+                 qPrintable(boxes.texts[0]));
+        QVERIFY2(boxes.texts[0].endsWith("Module NAD 101: card " + QString::fromStdString(CardIdToName(29)) +
+                                         "; the firmware is for " + QString::fromStdString(CardIdToName(35)) + "."),
+                 qPrintable(boxes.texts[0]));
+        QVERIFY2(boxes.texts[1].contains("Module NAD 101 waits in its boot loader: send again, or scan."),
+                 qPrintable(boxes.texts[1]));
         QCOMPARE(Cell(*w, 0, mcStatus), QString("cancelled"));
         QCOMPARE(Cell(*w, 1, mcStatus), QString());
 
@@ -580,7 +623,17 @@ private slots:
         QPushButton* split = w->SplitButton(dup);
         QVERIFY(split && !split->isHidden() && split->isEnabled());
         QCOMPARE(split->toolTip(), QString::fromStdString(wftext::SplitHint));
+        // While the split runs its row shows "splitting..." on screen (the table is painted).
+        bool seen = false;
+        QTimer watch;
+        watch.setInterval(20);
+        connect(&watch, &QTimer::timeout, [&] {
+            const int row = RowOfNAD(*w, 103);
+            seen = seen || (row >= 0 && Cell(*w, row, mcStatus) == "splitting..." && w->vstMBXDevices->updatesEnabled());
+        });
+        watch.start();
         QTest::mouseClick(split, Qt::LeftButton);
+        QVERIFY(seen);
         QCOMPARE(w->ModuleModel()->rowCount(), 3);
         QCOMPARE(RowOfNAD(*w, 103), -1);
         for (int r = 0; r < 3; ++r)
@@ -596,7 +649,13 @@ private slots:
         QDir().mkpath(folder);
         w->ChooseFolder = [folder](const QString&) { return folder; };
         w->ActionList1Update();
+        TFailSafe failSafe(60000);
+        TBoxes boxes;
         QTest::mouseClick(w->btnReadFirmware, Qt::LeftButton);
+        // The summary says which files went where.
+        QCOMPARE(boxes.texts, QStringList({"Reading firmware: 2 of 2 modules ok.\n\n2 files written to " + folder +
+                                           ":\n" + QString::fromStdString(CardIdToName(29)) + " 101.bin\n" +
+                                           QString::fromStdString(CardIdToName(50)) + " 102.bin"}));
         for (int32_t nad : {101, 102}) {
             const TMBXDevice* d = w->RowDevice(RowOfNAD(*w, nad));
             const QString file = folder + "/" + QString::fromStdString(CardIdToName(d->CardID())) + " " +
@@ -609,6 +668,198 @@ private slots:
         const std::string text = "[General]\r\nX=1\r\n";
         QCOMPARE(ReadAll(ini), std::vector<uint8_t>(text.begin(), text.end()));
         QCOMPARE(Cell(*w, RowOfNAD(*w, 102), mcStatus), QString("no configuration"));
+        QCOMPARE(boxes.texts.size(), 2);
+        QVERIFY2(boxes.texts[1].contains("1 file written to " + folder + ":\n" + QString::fromStdString(CardIdToName(29)) +
+                                         " 101.ini"),
+                 qPrintable(boxes.texts[1]));
+        QVERIFY(!failSafe.Fired());
+    }
+
+    // Two modules under NAD 103: the row is never checked, not by loading firmware, not by Fill's
+    // numbers; a send to the others leaves it as the scan judged it.
+    void duplicateRowIsNeverWritten()
+    {
+        TimeoutMBXDetection = 2500;
+        QVERIFY(fPlant.Start({{5, "127.0.0.2",
+                               {SimModule(101, 29, 1), SimModule(102, 29, 2), SimModule(103, 29, 3), SimModule(103, 29, 4)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        const int dup = RowOfNAD(*w, 103);
+        QVERIFY(dup >= 0);
+        QVERIFY(!RowChecked(*w, dup) && RowDisabled(*w, dup));
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(512, 29, 3)));
+        QVERIFY(!RowChecked(*w, dup) && RowDisabled(*w, dup));
+        QVERIFY(RowChecked(*w, RowOfNAD(*w, 101)) && RowChecked(*w, RowOfNAD(*w, 102)));
+
+        TModalAnswerer fill([](QWidget* dlg) {
+            auto* f = qobject_cast<TfmAutofill*>(dlg);
+            if (!f)
+                return false;
+            f->edFirstNAD->selectAll();
+            QTest::keyClicks(f->edFirstNAD, "200");
+            QTest::mouseClick(f->btnOk, Qt::LeftButton);
+            return true;
+        });
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnFill, Qt::LeftButton);
+        QCOMPARE(w->RowDevice(dup)->NewNAD(), 0);
+        QVERIFY(Cell(*w, dup, mcNewNAD).isEmpty());
+        QCOMPARE(w->RowDevice(RowOfNAD(*w, 101))->NewNAD(), 200);
+        QCOMPARE(w->RowDevice(RowOfNAD(*w, 102))->NewNAD(), 201);
+
+        TFailSafe failSafe(60000);
+        TBoxes boxes;
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join("; ")));
+        QCOMPARE(RowOfNAD(*w, 200) >= 0 && RowOfNAD(*w, 201) >= 0, true);
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 200), mcStatus), QString("ok"));
+        const int row = RowOfNAD(*w, 103);
+        QCOMPARE(Cell(*w, row, mcStatus), QString("duplicate"));
+        QCOMPARE(w->ModuleModel()->index(row, mcLamp).data(ModuleLampRole).toInt(), 2);
+        QVERIFY(Cell(*w, row, mcSerial).isEmpty());
+        QVERIFY(w->SplitButton(row) && !w->SplitButton(row)->isHidden() && w->SplitButton(row)->isEnabled());
+        for (int id : fPlant.Bus().ModulesAtNAD(103))
+            QCOMPARE(fPlant.Bus().Module(id)->blocksWritten, uint64_t(0));
+        QVERIFY(!failSafe.Fired());
+    }
+
+    // Closing the window (its close box, Alt+F4 and "Close" all come here) during a send asks first.
+    // "No": the send goes on and ends "ok". "Yes": it is cancelled as Cancel does, and the window
+    // closes once it has stopped.
+    void closeDuringASend_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void closeDuringASend()
+    {
+        QFETCH(bool, quit);
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1)}}}));
+        auto w = NewMain();
+        ScanModulesOf(*w, 5);
+        Open(*w, w->btnOpenFirmware, Hex(FirmwareImage(1024, 29, 3)));
+        QTimer closer;
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, [&] {
+            const TMBXDevice* d = w->RowDevice(0);
+            if (d && d->Status() == TMBXStatus::isSendingFirmware && w->ModuleModel()->index(0, mcStatus).data().toString() != "sending 0%") {
+                closer.stop();
+                w->close();
+            }
+        });
+        QStringList questions;
+        TModalAnswerer answer([&](QWidget* dlg) {
+            auto* box = qobject_cast<QMessageBox*>(dlg);
+            if (!box)
+                return false;
+            questions << box->text();
+            if (QAbstractButton* b = box->button(quit ? QMessageBox::Yes : QMessageBox::No))
+                QTest::mouseClick(b, Qt::LeftButton);
+            else
+                box->accept();
+            return true;
+        });
+        TFailSafe failSafe(60000);
+        closer.start();
+        w->ActionList1Update();
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QVERIFY(!failSafe.Fired());
+        QCOMPARE(questions, QStringList({"A transfer is running. Modules being written now stay in their boot loader. "
+                                         "Stop and quit?"}));
+        if (quit) {
+            QCOMPARE(Cell(*w, 0, mcStatus), QString("cancelled"));
+            QVERIFY(fPlant.Bus().Module(fPlant.Id(101))->bootLoaderActive);
+            QVERIFY(WaitFor([&] { return !w->isVisible(); }, 5000));
+        } else {
+            QCOMPARE(Cell(*w, 0, mcStatus), QString("ok"));
+            QVERIFY(!fPlant.Bus().Module(fPlant.Id(101))->bootLoaderActive);
+            QCoreApplication::processEvents();
+            QVERIFY(w->isVisible());
+        }
+    }
+
+    // A rescan takes the old rows off the screen before it listens: what the table shows during
+    // the detection is what an empty table shows.
+    void rescanClearsTheRowsFirst()
+    {
+        QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(102, 29, 2)}}}));
+        auto w = NewMain();
+        QWidget* viewport = w->vstMBXDevices->viewport();
+        const auto shown = [&] {
+            const QPoint at = viewport->mapTo(w.get(), QPoint(0, 0));
+            return w->screen()->grabWindow(w->winId()).copy(QRect(at, viewport->size())).toImage();
+        };
+        QVERIFY(WaitFor([&] { return !shown().isNull(); }, 2000));
+        const QImage empty = shown();
+        ScanModulesOf(*w, 5);
+        QCOMPARE(w->ModuleModel()->rowCount(), 2);
+        QCoreApplication::processEvents();
+        QVERIFY(shown() != empty);
+        QImage during;
+        w->afterDetection = [&] { during = shown(); };
+        QTest::mouseClick(w->btnScanMBX, Qt::LeftButton);
+        QCOMPARE(w->ModuleModel()->rowCount(), 2);
+        QVERIFY(!during.isNull());
+        QVERIFY(during == empty);
+    }
+
+    // At its smallest the window keeps every control clear of the others; it cannot be made smaller.
+    void minimumSizeKeepsControlsApart()
+    {
+        auto w = NewMain();
+        const QSize least = w->MinimumClientSize();
+        QVERIFY(least.width() <= TfmMain::DesignWidth && least.width() > TfmMain::DesignWidth - 100);
+        QVERIFY(least.height() <= TfmMain::DesignHeight && least.height() >= 350);
+        w->resize(640, 300);
+        QCoreApplication::processEvents();
+        QCOMPARE(w->size(), least);
+        QWidget* panel = w->btnWrite->parentWidget();
+        const auto apart = [](QWidget* Parent, const QList<QWidget*>& Children) {
+            for (int i = 0; i < Children.size(); ++i) {
+                const QRect a = Children[i]->geometry();
+                if (!Children[i]->isVisible())
+                    continue;
+                if (!QRect(QPoint(0, 0), Parent->size()).contains(a))
+                    return Children[i]->objectName() + " leaves its parent";
+                for (int j = i + 1; j < Children.size(); ++j)
+                    if (Children[j]->isVisible() && a.intersects(Children[j]->geometry()))
+                        return QString("%1 overlaps %2").arg(i).arg(j);
+            }
+            return QString();
+        };
+        for (QWidget* box : {static_cast<QWidget*>(w->gbFirmware), static_cast<QWidget*>(w->gbConfiguration), panel}) {
+            const QString problem = apart(box, box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+        const QString problem = apart(w.get(), {w->gbFirmware, w->gbConfiguration, w->vstKorvos, w->vstMBXDevices, panel});
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // The file and folder choosers use the system's font size, not the window's 11 pixels.
+    void fileDialogsUseTheSystemFont()
+    {
+        auto w = NewMain();
+        QList<QFont> fonts;
+        TModalAnswerer answer([&](QWidget* dlg) {
+            auto* files = qobject_cast<QFileDialog*>(dlg);
+            if (!files)
+                return false;
+            fonts << files->font();
+            files->reject();
+            return true;
+        });
+        TFailSafe failSafe(10000);
+        QVERIFY(w->ChooseOpenFile("MBX firmware (*.hex)", "hex").isEmpty());
+        QVERIFY(w->ChooseFolder("Select folder to save firmware file(s):").isEmpty());
+        QVERIFY(w->ChooseSaveFile("CSV file (*.csv)", "csv").isEmpty());
+        QVERIFY(!failSafe.Fired());
+        QCOMPARE(fonts.size(), 3);
+        for (const QFont& f : fonts) {
+            QVERIFY(f.pixelSize() != 11);
+            QCOMPARE(f, QApplication::font());
+        }
     }
 
     void newNADEditorAndAutofill()

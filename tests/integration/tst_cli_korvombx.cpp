@@ -434,6 +434,11 @@ private slots:
         QCOMPARE(rows[1]["status"].toString(), "no configuration");
         QVERIFY(rows[1]["file"].isNull());
         QVERIFY(!QFile::exists(QDir(out).absoluteFilePath("MBX-RS485 23.ini")));
+        // The same summary as the window's, after the table.
+        QVERIFY2(r.err.contains("Reading configuration: 1 of 2 modules ok."), qPrintable(Describe(r)));
+        QVERIFY2(r.err.contains("NAD 23, no configuration: its card type holds no configuration"), qPrintable(Describe(r)));
+        QVERIFY2(QString::fromUtf8(r.err).contains("1 file written to " + QDir(out).absolutePath() + ":\nMBX-TMP12 22.ini"),
+                 qPrintable(Describe(r)));
     }
 
     void sendNewNADThenReadBack()
@@ -475,6 +480,21 @@ private slots:
 
     void splitDuplicate()
     {
+        // Modules that share a NAD are neither written nor read: the user is told to split first.
+        WriteHexFile(Path("fw10.hex"), FirmwareImage(256, 10, 3, 0));
+        const uint64_t written3 = Bus().Module(3)->blocksWritten, written4 = Bus().Module(4)->blocksWritten;
+        const QStringList refused[] = {
+            {"send", "--controller", "7", "--module", "24", "--firmware", Path("fw10.hex")},
+            {"read-firmware", "--controller", "7", "--module", "24", "--out", Path("dup-back")}};
+        for (const QStringList& args : refused) {
+            const TRun r = Run(args);
+            QVERIFY2(r.exitCode == 3 && r.err.contains("module 24: several modules share this NAD: split them first"),
+                     qPrintable(Describe(r)));
+        }
+        QCOMPARE(Bus().Module(3)->blocksWritten, written3);
+        QCOMPARE(Bus().Module(4)->blocksWritten, written4);
+        QVERIFY(!Bus().Module(3)->bootLoaderActive && !Bus().Module(4)->bootLoaderActive);
+
         const TRun single = Run({"--json", "split", "--controller", "7", "--module", "23"});
         QVERIFY2(single.exitCode == 3, qPrintable(Describe(single)));
         QVERIFY(single.err.contains("nothing to split"));

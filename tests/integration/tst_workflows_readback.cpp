@@ -96,6 +96,9 @@ private slots:
         QCOMPARE(FileBytes(folder / "Unknown (50) 12.bin"), fBus->ReadMemory(1, 0, sim::SimImageSize));
         for (const TMBXDevice* d : s->Modules().List())
             QCOMPARE(d->Status(), TMBXStatus::isOK);
+        // The summary says which files were written, and where.
+        QCOMPARE(s->RunSummary(), "Reading firmware: 2 of 2 modules ok.\n\n2 files written to " + folder.string() +
+                                      ":\n" + io + ".bin\nUnknown (50) 12.bin");
 
         QCOMPARE(s->ReadConfiguration(folder.string() + "/"), TRunResult::rrDone);
         const std::vector<uint8_t> ini = FileBytes(folder / (io + ".ini"));
@@ -103,6 +106,9 @@ private slots:
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoConfiguration);
         QVERIFY(!fs::exists(folder / "Unknown (50) 12.ini"));
+        QCOMPARE(s->RunSummary(), "Reading configuration: 1 of 2 modules ok.\n\nNAD 12, no configuration: its card "
+                                  "type holds no configuration\n\n1 file written to " +
+                                      folder.string() + ":\n" + io + ".ini");
         QVERIFY(!fBus->Module(0)->bootLoaderActive && !fBus->Module(1)->bootLoaderActive);
         QVERIFY(user.messages.empty());
 

@@ -195,8 +195,12 @@ private slots:
         QTest::addColumn<QString>("warning");
         QTest::addColumn<bool>("moduleInBootLoader");
         QTest::addColumn<int>("status");
-        QTest::newRow("card id differs") << 35 << 3 << QString(wftext::CardIdWarning) << true
-                                         << int(TMBXStatus::isCancelled);
+        // The warning's own text first and exact, then the module and the two cards.
+        QTest::newRow("card id differs") << 35 << 3
+                                         << QString(wftext::CardIdWarning) + "\r\n\r\nModule NAD 10: card " +
+                                                QString::fromStdString(CardIdToName(29)) + "; the firmware is for " +
+                                                QString::fromStdString(CardIdToName(35)) + "."
+                                         << true << int(TMBXStatus::isCancelled);
         QTest::newRow("firmware major 2") << 29 << 2 << QString(wftext::OldFirmwareWarning) << false
                                           << int(TMBXStatus::isOK);
     }
@@ -390,6 +394,46 @@ private slots:
         QVERIFY(!fBus->Module(2)->bootLoaderActive);
         QCOMPARE(fBus->Module(2)->blocksWritten, uint64_t(0));
         QVERIFY(!s->MBXComm().Connected());
+    }
+
+    // A run clears only the statuses of the rows it writes; the rows it leaves keep theirs. Its
+    // summary lists every module that did not end "ok" with the recorded reason and what is left to
+    // do, and names the module the cancel left in its boot loader.
+    void statusesLastAndTheSummary()
+    {
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002), Module(12, 29, 1003), Module(13, 29, 1004),
+                                Module(14, 35, 1005)});
+        TMBXDevice* dup = s->Modules()[3];
+        TMBXDevice* other = s->Modules()[4];
+        dup->SetDuplicate(true); // as a scan judges two modules under one NAD
+        dup->SetStatus(TMBXStatus::isDuplicate);
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 0, 0, 0))));
+        QVERIFY(!s->Checked(dup) && s->Disabled(dup) && !s->Checked(other));
+        fBus->SetNeverStarts(1, true);
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.NAD() == 12 && d.Status() == TMBXStatus::isSendingFirmware)
+                user.cancelArmed = true;
+        };
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoFirmware);
+        QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isCancelled);
+        QCOMPARE(dup->Status(), TMBXStatus::isDuplicate);
+        QCOMPARE(other->Status(), TMBXStatus::isOK);
+        QVERIFY(!user.Saw(13, TMBXStatus::isEmpty) && !user.Saw(14, TMBXStatus::isEmpty));
+
+        const std::string summary = s->RunSummary();
+        const std::string reason11 = s->StatusReason(s->Modules()[1]);
+        QVERIFY2(reason11.find("the firmware did not start") == 0, reason11.c_str());
+        QVERIFY2(summary.find("Send: 1 of 3 modules ok.\n\nNAD 11, no firmware: " + reason11 +
+                              "\n    Left to do: send the firmware again.\nNAD 12, cancelled: ") == 0,
+                 summary.c_str());
+        QVERIFY2(summary.find("\n    Module NAD 12 waits in its boot loader: send again, or scan.") != std::string::npos,
+                 summary.c_str());
+        QVERIFY2(summary.find("NAD 13") == std::string::npos && summary.find("NAD 14") == std::string::npos,
+                 summary.c_str());
+        QVERIFY(fBus->Module(2)->bootLoaderActive);
     }
 
     // The module keeps its boot loader after the write: "no firmware", never "ok".

@@ -121,6 +121,29 @@ private:
     QElapsedTimer fSince;
 };
 
+// Closes every modal window still open after TimeoutMs, so that a box nobody answers ends the
+// test with a failure instead of hanging it. Fired() says whether it had to.
+class TFailSafe {
+public:
+    explicit TFailSafe(int TimeoutMs)
+    {
+        fTimer.setInterval(TimeoutMs);
+        QObject::connect(&fTimer, &QTimer::timeout, [this] {
+            fFired = true;
+            fTimer.setInterval(200);
+            if (QWidget* w = QApplication::activeModalWidget())
+                w->close();
+        });
+        fTimer.start();
+    }
+    ~TFailSafe() { fTimer.stop(); }
+    bool Fired() const { return fFired; }
+
+private:
+    QTimer fTimer;
+    bool fFired = false;
+};
+
 // Pumps events until Condition holds or TimeoutMs passed; true when it holds.
 inline bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs)
 {

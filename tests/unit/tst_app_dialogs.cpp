@@ -457,12 +457,18 @@ private slots:
         QCOMPARE(form.lblVersionNum->text(), QString::fromStdString(VersionText(3)));
         QCOMPARE(form.Label5->cursor().shape(), Qt::PointingHandCursor);
 
+        // A build that names no maker's addresses shows none, rather than addresses that lead nowhere.
+        for (QLabel* link : {form.Label5, form.Label6})
+            QVERIFY2(link->text().isEmpty() ? link->isHidden() : !link->text().contains("example"),
+                     qPrintable(link->text()));
+
+        form.SetAddresses("https://maker.test/mbx", "service@maker.test");
+        QVERIFY(form.Label5->isVisible() && form.Label6->isVisible());
         QTest::mouseClick(form.Label6, Qt::LeftButton);
         QTest::mouseClick(form.Label5, Qt::LeftButton);
-        QCOMPARE(opened, QStringList({"mailto: " + form.Label6->text(), form.Label5->text()}));
-        QVERIFY(form.Label6->text().contains('@'));
-        QVERIFY(form.Label5->text().endsWith(".example.com"));
-        QVERIFY(form.Label6->text().endsWith(".example.com"));
+        QCOMPARE(opened, QStringList({"mailto: service@maker.test", "https://maker.test/mbx"}));
+        form.SetAddresses({}, {});
+        QVERIFY(form.Label5->isHidden() && form.Label6->isHidden());
     }
 
     void aboutCloses_data()

@@ -242,23 +242,71 @@ private slots:
         QCOMPARE(s.Modules()[1], a);
     }
 
-    // Which checked rows may not be written together; refused before any traffic.
+    // A row that several modules answer under: never checked, never given a new NAD, and a run
+    // that would still reach it (the rule came after the check) is refused before any traffic.
+    void duplicateRowIsNeverWritten()
+    {
+        TRecordingUser user;
+        TWorkflowSession s(user);
+        TMBXDevice* a = s.AddModule(10);
+        TMBXDevice* dup = s.AddModule(11);
+        a->SetCardID(29);
+        dup->SetCardID(29);
+        dup->SetDuplicate(true);
+        dup->SetStatus(TMBXStatus::isDuplicate);
+        s.UpdateModuleChecks();
+        QVERIFY(s.Checked(a) && !s.Checked(dup) && s.Disabled(dup));
+        QVERIFY(!s.SetChecked(dup, true));
+        s.CheckAllModules(true);
+        QVERIFY(!s.Checked(dup));
+        QTemporaryDir dir;
+        const std::string fw = dir.filePath("fw.hex").toStdString();
+        WriteHex(fw, FirmwareImage(200, 29, 3));
+        QVERIFY(s.OpenFirmware(fw));
+        QVERIFY(s.Checked(a) && !s.Checked(dup) && s.Disabled(dup));
+        QCOMPARE(s.AutoFill(100), 1);
+        QCOMPARE(dup->NewNAD(), 0);
+
+        // Checked before it was judged a duplicate: the runs refuse it and say what to do.
+        TMBXDevice* late = s.AddModule(12);
+        late->SetCardID(29);
+        s.UpdateModuleChecks();
+        QVERIFY(s.Checked(late));
+        late->SetDuplicate(true);
+        const std::string refusal = "Module NAD 12: several modules share this NAD: split them first. Nothing was done.";
+        QCOMPARE(s.WriteNewNADs({.Firmware = true}), TRunResult::rrRefused);
+        QTemporaryDir out;
+        QCOMPARE(s.ReadFirmware(out.path().toStdString()), TRunResult::rrRefused);
+        QCOMPARE(user.messages, (std::vector<std::string>{refusal, refusal}));
+        QVERIFY(user.progressTexts.empty());
+        QCOMPARE(s.RunsBegun(), 0);
+    }
+
+    // Which checked rows may not be written together; refused before any traffic, and the message
+    // says which rows collide.
     void newNADConflicts_data()
     {
         QTest::addColumn<QList<int>>("nads");
         QTest::addColumn<QList<int>>("newNads");
         QTest::addColumn<QList<bool>>("checked");
         QTest::addColumn<bool>("unique");
+        QTest::addColumn<QString>("collisions");
         using L = QList<int>;
         using C = QList<bool>;
-        QTest::newRow("distinct") << L{10, 11} << L{20, 21} << C{true, true} << true;
-        QTest::newRow("same new NAD") << L{10, 11} << L{20, 20} << C{true, true} << false;
-        QTest::newRow("new NAD is the other's current, lower row") << L{10, 11} << L{0, 10} << C{true, true} << false;
-        QTest::newRow("new NAD is the other's current, upper row") << L{10, 11} << L{11, 0} << C{true, true} << false;
-        QTest::newRow("swap") << L{10, 11} << L{11, 10} << C{true, true} << false;
-        QTest::newRow("unchecked row not compared") << L{10, 11} << L{20, 20} << C{true, false} << true;
-        QTest::newRow("current NAD 0") << L{0, 11} << L{12, 0} << C{true, true} << true;
-        QTest::newRow("far apart") << L{10, 11, 12, 13} << L{0, 0, 0, 10} << C{true, true, true, true} << false;
+        QTest::newRow("distinct") << L{10, 11} << L{20, 21} << C{true, true} << true << QString();
+        QTest::newRow("same new NAD") << L{10, 11} << L{20, 20} << C{true, true} << false
+                                      << "row 1 (NAD 10) would get NAD 20, and so would row 2 (NAD 11)";
+        QTest::newRow("new NAD is the other's current, lower row")
+            << L{10, 11} << L{0, 10} << C{true, true} << false << "row 2 (NAD 11) would get NAD 10, the NAD of row 1 (NAD 10)";
+        QTest::newRow("new NAD is the other's current, upper row")
+            << L{10, 11} << L{11, 0} << C{true, true} << false << "row 1 (NAD 10) would get NAD 11, the NAD of row 2 (NAD 11)";
+        QTest::newRow("swap") << L{10, 11} << L{11, 10} << C{true, true} << false
+                              << "row 1 (NAD 10) would get NAD 11, the NAD of row 2 (NAD 11); "
+                                 "row 2 (NAD 11) would get NAD 10, the NAD of row 1 (NAD 10)";
+        QTest::newRow("unchecked row not compared") << L{10, 11} << L{20, 20} << C{true, false} << true << QString();
+        QTest::newRow("current NAD 0") << L{0, 11} << L{12, 0} << C{true, true} << true << QString();
+        QTest::newRow("far apart") << L{10, 11, 12, 13} << L{0, 0, 0, 10} << C{true, true, true, true} << false
+                                   << "row 4 (NAD 13) would get NAD 10, the NAD of row 1 (NAD 10)";
     }
     void newNADConflicts()
     {
@@ -266,6 +314,7 @@ private slots:
         QFETCH(QList<int>, newNads);
         QFETCH(QList<bool>, checked);
         QFETCH(bool, unique);
+        QFETCH(QString, collisions);
         TRecordingUser user;
         TWorkflowSession s(user);
         for (int i = 0; i < nads.size(); ++i) {
@@ -277,7 +326,9 @@ private slots:
         QVERIFY(s.NewNADsAreUnique(false));
         if (!unique) {
             QCOMPARE(s.WriteNewNADs({.NewNAD = true}), TRunResult::rrRefused);
-            QCOMPARE(user.messages, std::vector<std::string>{"Duplicating NADs, write cancelled!"});
+            // The message's own text first and exact, then the collisions on the next line.
+            QCOMPARE(user.messages,
+                     std::vector<std::string>{"Duplicating NADs, write cancelled!\n" + collisions.toStdString()});
             QVERIFY(user.progressTexts.empty()); // no run started
             QVERIFY(s.CheckedModuleHasNewNAD());  // the NADs stay for the user to correct
         }

@@ -121,7 +121,7 @@ private slots:
             {"new NAD value", mcNewNAD, 0, newNAD(1234), true, "1234"},
             {"new NAD unchecked", mcNewNAD, 0, newNAD(1234), false, ""},
             {"new NAD prompt unchecked", mcNewNAD, 0, newNAD(0), false, ""},
-            {"new NAD duplicate", mcNewNAD, 0, [](TMBXDevice& d) { d.SetDuplicate(true); }, true, ""},
+            {"new NAD duplicate", mcNewNAD, 0, [](TMBXDevice& d) { d.SetDuplicate(true); }, false, ""},
             {"new NAD unsupported", mcNewNAD, 0, [](TMBXDevice& d) { d.SetVersionSupported(false); }, true, ""},
             {"status ok", mcStatus, 0, status(S::isOK), true, "ok"},
             {"status empty", mcStatus, 0, status(S::isEmpty), true, ""},
@@ -149,17 +149,26 @@ private slots:
         }
     }
 
-    // Only the Type column has a hint: the card's description, nothing for a card the table lacks.
+    // The Type column's hint is the card's description (nothing for a card the table lacks); the
+    // Status and lamp columns say why a duplicate row is not written; no other column has a hint.
     void cellHints()
     {
-        TMBXDevice d(5);
-        d.SetCardID(35);
-        QCOMPARE(ModuleCellHint(d, mcType), std::string("Digital inputs and outputs"));
+        TQuietUser user;
+        TWorkflowSession s(user);
+        TMBXDevice* d = s.AddModule(5);
+        d->SetCardID(35);
+        QCOMPARE(ModuleCellHint(s, *d, mcType), std::string("Digital inputs and outputs"));
         for (int column = mcCheck; column <= mcSplit; ++column)
             if (column != mcType)
-                QCOMPARE(ModuleCellHint(d, column), std::string());
-        d.SetCardID(36);
-        QCOMPARE(ModuleCellHint(d, mcType), std::string());
+                QCOMPARE(ModuleCellHint(s, *d, column), std::string());
+        d->SetCardID(36);
+        QCOMPARE(ModuleCellHint(s, *d, mcType), std::string());
+        d->SetDuplicate(true);
+        for (int column : {int(mcStatus), int(mcLamp)})
+            QCOMPARE(ModuleCellHint(s, *d, column),
+                     std::string("module NAD 5: several modules share this NAD: split them first"));
+        QCOMPARE(ModuleCellHint(s, *d, mcNAD), std::string());
+        QCOMPARE(NewNADCellText(*d, true), std::string());
     }
 
     void statusLamp_data()
