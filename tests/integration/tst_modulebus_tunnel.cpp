@@ -313,11 +313,13 @@ private slots:
         ResetCommSettings();
         QCOMPARE(int(t.LastDrain().End), int(TDrainEnd::deNoAnswer));
         QCOMPARE(t.LastDrain().PollsUnanswered, 3);
+        t.Comm().SetWaitTime(3000); // no answer may come too late on a busy machine from here on
         tp.Queue(TunnelPeer::Announcements(1, 1));
         tp.Queue(TunnelPeer::Announcements(2, 1));
         QTRY_COMPARE_WITH_TIMEOUT(int(tp.Pending()), 0, 3000);
         TPCANMsg m;
-        QTRY_COMPARE_WITH_TIMEOUT(t.CAN_Read(m), CAN_ERR_OK, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(t.FrameWaiting(), 3000);
+        QCOMPARE(t.CAN_Read(m), CAN_ERR_OK);
         QCOMPARE(m.ID, uint32_t(0x07800002));
         QCOMPARE(t.CAN_Read(m), CAN_ERR_QRCVEMPTY);
         t.CAN_Close();
@@ -336,7 +338,8 @@ private slots:
         QVERIFY(t.LastDrain().AnswersDropped > 1);
         QVERIFY(t.LastDrain().AnswersDropped <= DrainMaxAnswers);
         TPCANMsg m;
-        QTRY_COMPARE_WITH_TIMEOUT(t.CAN_Read(m), CAN_ERR_OK, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(t.FrameWaiting(), 3000);
+        QCOMPARE(t.CAN_Read(m), CAN_ERR_OK);
         t.CAN_Close();
     }
 

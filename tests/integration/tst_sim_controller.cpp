@@ -186,7 +186,7 @@ struct IdleBus : sim::ISimModuleBus {
     std::vector<sim::SimCanFrame> TakeForPC(int) override { return {}; }
     std::vector<sim::SimCanFrame> IdleAnnouncements(int64_t) const override
     {
-        std::vector<sim::SimCanFrame> frames(size_t(count));
+        std::vector<sim::SimCanFrame> frames(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             frames[size_t(i)].id = 0x07800000u + uint32_t(i + 1);
             frames[size_t(i)].len = 4;
