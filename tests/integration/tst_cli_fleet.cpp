@@ -412,21 +412,28 @@ private slots:
     void inventoryOfAControllerWhoseScanFails()
     {
         fSim->Stop();
-        testsupport::FakePeer peer("0.0.0.0", 8442, int32_t(kFirst));
-        std::atomic<int> pings{0};
-        peer.OnRequest = [&](const testsupport::PeerRequest& r) -> std::vector<std::vector<uint8_t>> {
-            if (r.command != 16 || pings.fetch_add(1) > 0)
+        TRun r, text, modules;
+        {
+            // The ping goes out as a broadcast; the answer comes from the controller's own address,
+            // which stays silent to everything sent to it there.
+            testsupport::FakePeer controller("127.0.0.2", 8442, int32_t(kFirst));
+            testsupport::FakePeer peer("127.255.255.255", 8442, int32_t(kFirst));
+            std::atomic<int> pings{0};
+            peer.OnRequest = [&](const testsupport::PeerRequest& q) -> std::vector<std::vector<uint8_t>> {
+                if (q.command == 16 && pings.fetch_add(1) == 0)
+                    controller.SendRaw(q.fromIp, q.fromPort, testsupport::AnswerFrame(int32_t(kFirst), 1, 1, {}));
                 return {};
-            return {testsupport::AnswerFrame(int32_t(kFirst), 1, 1, {})};
-        };
-        QVERIFY(peer.Start());
-        const TRun r = Run({"--max-retry-mbx", "1", "--json", "inventory", "--controller", "5", "--csv",
-                            Path("failed.csv")});
-        pings = 0;
-        const TRun text = Run({"--max-retry-mbx", "1", "inventory", "--controller", "5"});
-        pings = 1000;
-        const TRun modules = Run({"--max-retry-mbx", "1", "--json", "modules", "--controller", "5"});
-        peer.OnRequest = nullptr;
+            };
+            if (controller.Start() && peer.Start()) {
+                r = Run({"--max-retry-mbx", "1", "--json", "inventory", "--controller", "5", "--csv",
+                         Path("failed.csv")});
+                pings = 0;
+                text = Run({"--max-retry-mbx", "1", "inventory", "--controller", "5"});
+                pings = 1000;
+                modules = Run({"--max-retry-mbx", "1", "--json", "modules", "--controller", "5"});
+            }
+            peer.OnRequest = nullptr;
+        }
         std::string error;
         QVERIFY2(fSim->Start(&error), error.c_str());
 
@@ -440,7 +447,7 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QList<QStringList> rows = ParseCsv(QString::fromUtf8(f.readAll()));
         QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[1], (QStringList{"5", "127.0.0.1", "", "", "", "", "", "", "scan failed: Error connecting to Korvo."}));
+        QCOMPARE(rows[1], (QStringList{"5", "127.0.0.2", "", "", "", "", "", "", "scan failed: Error connecting to Korvo."}));
 
         QVERIFY2(text.exitCode == 3 && text.out.contains("scan failed: Error connecting to Korvo."),
                  qPrintable(Describe(text)));

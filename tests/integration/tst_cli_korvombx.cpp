@@ -232,8 +232,6 @@ private slots:
         QTest::newRow("nothing to send") << QStringList{"send", "--controller", "7", "--module", "21"};
         QTest::newRow("option of another command") << QStringList{"modules", "--controller", "7", "--out", "x"};
         QTest::newRow("password on the command line") << QStringList{"--password", "x", "controllers"};
-        QTest::newRow("no- form of a value option") << QStringList{"--no-adapter", "controllers"};
-        QTest::newRow("value for a switch") << QStringList{"--no-fast-blocks=1", "controllers"};
         QTest::newRow("retries above 100") << QStringList{"--max-retry-mbx", "101", "controllers"};
         QTest::newRow("time-out above ten minutes") << QStringList{"--timeout-mbx-send", "600001", "controllers"};
         QTest::newRow("negative time-out") << QStringList{"--timeout-korvo-scan", "-1", "controllers"};
@@ -741,6 +739,20 @@ private slots:
         QCOMPARE(int(state->versionMajor), 2);
         const std::vector<uint8_t> memory = Bus().ReadMemory(2, 0, 256);
         QVERIFY(std::equal(image.begin() + 0x90, image.end(), memory.begin() + 0x90));
+    }
+
+    // Only switches come as "--no-" forms, and they take no value either way.
+    void switchFormsRefused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no- form of a value option") << QStringList{"--no-adapter", "lo", "controllers"};
+        QTest::newRow("value for a switch") << QStringList{"--no-fast-blocks=1", "controllers"};
+    }
+    void switchFormsRefused()
+    {
+        QFETCH(QStringList, args);
+        const TRun r = Run(args);
+        QVERIFY2(r.exitCode == 1 && r.err.contains("korvombx --help"), qPrintable(Describe(r)));
     }
 
     // Saved debug logs are written unless the command line turns them off for the run.

@@ -474,7 +474,10 @@ private slots:
         };
         QCOMPARE(s->WriteNewNADs({.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
         const TMBXDevice* d = s->Modules()[0];
-        QVERIFY(d->Status() == TMBXStatus::isError || d->Status() == TMBXStatus::isNoFirmware);
+        // The module took the first block's frames though its answers were lost: its image is
+        // broken, so its firmware cannot start and it stays in its boot loader.
+        QCOMPARE(d->Status(), TMBXStatus::isNoFirmware);
+        QVERIFY(fBus->Module(0)->bootLoaderActive);
         QVERIFY(!user.Saw(10, TMBXStatus::isOK));
         const std::string detail = s->StatusDetail(d);
         QVERIFY2(detail.find("firmware transfer failed") != std::string::npos &&
