@@ -91,7 +91,7 @@ private slots:
         QCOMPARE(w.ModuleModel()->rowCount(), 2);
         QCOMPARE(Cell(w, 1, mcType), QString(kQuotedName));
 
-        // The menu opens over the table with its three commands; Verify waits for a firmware file.
+        // The menu opens over the table with its commands; Verify waits for a firmware file.
         const QPoint at = w.vstMBXDevices->visualRect(w.ModuleModel()->index(0, mcNAD)).center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, w.vstMBXDevices->viewport()->mapToGlobal(at));
         QApplication::sendEvent(w.vstMBXDevices->viewport(), &event);
@@ -100,7 +100,7 @@ private slots:
         for (QAction* a : w.mnuMBXDevices->actions())
             if (!a->isSeparator())
                 captions << a->text();
-        QCOMPARE(captions, (QStringList{"Copy table", "Export table...", "Verify"}));
+        QCOMPARE(captions, (QStringList{"Copy table", "Export table...", "Verify", "History..."}));
         QVERIFY(w.acCopyTable->isEnabled() && w.acExportTable->isEnabled());
         QVERIFY(!w.acVerify->isEnabled());
         w.mnuMBXDevices->hide();

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -103,7 +104,7 @@ private:
                                    " \"" + w->windowTitle().toUtf8() + "\" " +
                                    (failed ? QByteArray("was left open by a failed step")
                                            : "stayed open " + QByteArray::number(fLimitMs / 1000) + " s") +
-                                   "; closed";
+                                   "; closed" + Said(w);
         fWatched = nullptr;
         if (auto* dialog = qobject_cast<QDialog*>(w))
             dialog->done(ClosedResult);
@@ -113,6 +114,13 @@ private:
             qWarning("%s", message.constData());
         else
             QTest::qFail(message.constData(), __FILE__, __LINE__);
+    }
+
+    // What a message box says, so that the failure tells which one nobody answered.
+    static QByteArray Said(QWidget* W)
+    {
+        auto* box = qobject_cast<QMessageBox*>(W);
+        return box ? ": " + box->text().toUtf8() : QByteArray();
     }
 
     int fLimitMs;
