@@ -20,3 +20,41 @@ std::string ExecutablePath()
 }
 
 } // namespace os
+
+namespace os {
+
+std::string LoginUserName()
+{
+    return {}; // the caller falls back to %USERNAME%
+}
+
+int64_t CurrentProcessId()
+{
+    return int64_t(::GetCurrentProcessId());
+}
+
+std::string ProcessStartMark(int64_t Pid)
+{
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(Pid));
+    if (!h)
+        return {};
+    FILETIME created{}, exited{}, kernel{}, user{};
+    std::string mark;
+    if (::GetProcessTimes(h, &created, &exited, &kernel, &user))
+        mark = std::to_string((uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+    ::CloseHandle(h);
+    return mark;
+}
+
+bool ProcessAlive(int64_t Pid, const std::string& StartMark)
+{
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(Pid));
+    if (!h)
+        return ::GetLastError() == ERROR_ACCESS_DENIED; // exists, but belongs to someone else
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running && (StartMark.empty() || ProcessStartMark(Pid) == StartMark);
+}
+
+} // namespace os
