@@ -14,7 +14,7 @@ std::vector<TWorkflowSession::TSendRow> TWorkflowSession::CheckedRows() const
     std::vector<TSendRow> rows;
     for (TMBXDevice* d : fModules.List())
         if (Checked(d))
-            rows.push_back({d, d->NewNAD()});
+            rows.push_back({d, d->NewNAD(), nullptr});
     return rows;
 }
 
@@ -185,17 +185,35 @@ TSendRun::TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool F
 
 TRunResult TSendRun::Run()
 {
-    for (;;) {
-        while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
-        }
-        if (fRunning.empty())
-            break;
-        fLoop.Turn();
-        CollectFinished();
-        if (!Single())
-            ReportRun();
+    while (Turn(1)) {
     }
+    return Result();
+}
+
+bool TSendRun::Turn(int MaxSleepMs)
+{
+    while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
+    }
+    if (fRunning.empty())
+        return false;
+    fLoop.Turn(MaxSleepMs);
+    CollectFinished();
+    if (!Single())
+        ReportRun();
+    return true;
+}
+
+TRunResult TSendRun::Result() const
+{
     return fAnyCancelled ? TRunResult::rrCancelled : fAnyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
+}
+
+int32_t TSendRun::Percentage(const TMBXDevice* Device) const
+{
+    for (const auto& m : fRunning)
+        if (m->Device() == Device)
+            return m->Percentage();
+    return -1;
 }
 
 // A row whose NAD a running module answers under waits until that module is done: two
@@ -218,7 +236,7 @@ bool TSendRun::StartNext()
             ++fNext;
             continue;
         }
-        if (!MayStart(row))
+        if (!MayStart(row) || (fStartGate && !fStartGate(row)))
             return false;
         ++fNext;
         ++fCount;
@@ -233,6 +251,8 @@ bool TSendRun::StartNext()
         }
         fRunning.push_back(std::make_unique<TModuleSendMachine>(fS, *this, row, fCount));
         fLoop.Add(fRunning.back().get());
+        if (fOnStarted)
+            fOnStarted(*fRunning.back());
         return true;
     }
     return false;
@@ -250,6 +270,8 @@ void TSendRun::CollectFinished()
         fAnyFailed = fAnyFailed || (!out.Ok && !out.Canceled);
         fAnyCancelled = fAnyCancelled || out.Canceled;
         fStopStarting = fStopStarting || out.Canceled || out.EndRun;
+        if (fOnEnded)
+            fOnEnded(m);
         fLoop.Remove(&m);
         fRunning.erase(fRunning.begin() + std::ptrdiff_t(i));
         ++fDone;

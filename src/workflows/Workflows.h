@@ -314,6 +314,7 @@ public:
 private:
     friend class TSendRun;
     friend class TModuleSendMachine;
+    friend class TPlantSessionAccess;
     struct TRowState {
         bool Checked = false;
         bool Disabled = false;
@@ -322,6 +323,8 @@ private:
     struct TSendRow {
         TMBXDevice* Device = nullptr;
         int32_t NewNAD = 0;
+        // The image this row gets instead of the loaded firmware (the plant update picks one per card).
+        std::shared_ptr<const TMemoryStream> Firmware;
     };
     // One module's way through the send run.
     struct TModuleSend {
