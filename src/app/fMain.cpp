@@ -91,6 +91,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     CreateLists();
     CreateBottomPanel();
     CreateTableMenu();
+    CreateKorvoMenu();
     setTabOrder(vstKorvos, vstMBXDevices);
     vstMBXDevices->setFocus();
     FormResize();

@@ -28,6 +28,7 @@ class TNewNADDelegate;
 class TfmAbout;
 class TfmAutofill;
 class TfmProgress;
+class TfmPlantUpdate;
 class TfmSettings;
 class TEthernetAdapterInfoList;
 
@@ -96,6 +97,10 @@ public:
     QAction* acCopyTable = nullptr;
     QAction* acExportTable = nullptr;
     QAction* acVerify = nullptr;
+    // The controller list's context menu: the plant update window (also Ctrl+U).
+    QMenu* mnuKorvos = nullptr;
+    QAction* acPlantUpdate = nullptr;
+    TfmPlantUpdate* fmPlantUpdate = nullptr;
 
     TfmProgress* fmProgress = nullptr;
     TfmAutofill* fmAutofill = nullptr;
@@ -191,6 +196,8 @@ private:
     void acCopyTableExecute();
     void acExportTableExecute();
     void acVerifyExecute();
+    void CreateKorvoMenu();
+    void acPlantUpdateExecute();
 
     std::unique_ptr<TWorkflowSession> fSession;
     TModuleTableModel* fModuleModel = nullptr;

@@ -67,6 +67,8 @@ int TCliCommands::Run()
         return Verify();
     if (c == "image")
         return Image();
+    if (c == "update")
+        return Update();
     fUser.Error("unknown command '" + c + "'");
     return exUsage;
 }
@@ -270,6 +272,7 @@ int TCliCommands::Send()
                                            [](const TModuleRequest& m) { return m.NewNAD != 0; });
         if (fLine.Parallel)
             fSession.SetParallelSends(*fLine.Parallel);
+        fSession.SetSkipIdenticalBlocks(fLine.SkipIdenticalBlocks);
         fUser.BeginRun();
         result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
         started = true;

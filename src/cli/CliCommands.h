@@ -39,6 +39,8 @@ private:
     int Inventory();
     int Verify();
     int Image();
+    // CliPlant.cpp: the plant update.
+    int Update();
     // Opens the link and pings the --controller with the session's communicator.
     bool ConnectController();
 

@@ -56,6 +56,15 @@ struct TCommandLine {
     std::vector<int32_t> Controllers; // inventory: every --controller, in the order given
     std::string CsvFile;              // inventory --csv FILE
     std::string ImageFile;            // image FILE.hex
+    // update: the plant update
+    std::string FirmwareDir;          // --firmware-dir DIR
+    bool DryRun = false;
+    bool Force = false;
+    bool AllowDowngrade = false;
+    bool Canary = false;
+    std::optional<int32_t> MaxFailures;
+    std::string ReportFile;           // --report FILE.csv
+    bool SkipIdenticalBlocks = false; // update and send
 };
 
 // False with a message for anything not understood: an unknown option or command, an option the

@@ -97,6 +97,7 @@ TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)
     fUser.ProgressShow(SendTitle, "Preparing...", true, false);
     ResetStatuses();
     TSendRun run(*this, rows, fw, cfg, Choices.NewNAD, parallel);
+    run.SetSkipIdenticalBlocks(fSkipIdenticalBlocks);
     const TRunResult result = run.Run();
     fRowPercentages.clear();
     fUser.ProgressHide();

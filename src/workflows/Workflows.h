@@ -282,6 +282,10 @@ public:
     // 1..MaxParallelSends(BusBitRate()) when the run starts, and the user is told when it was more.
     int ParallelSends() const { return fParallelSends; }
     void SetParallelSends(int Value) { fParallelSends = Value; }
+    // Firmware blocks read first and written only where the module's memory differs (the header's
+    // blocks always); every written block is verified and the firmware must start. Off by default.
+    bool SkipIdenticalBlocks() const { return fSkipIdenticalBlocks; }
+    void SetSkipIdenticalBlocks(bool Value) { fSkipIdenticalBlocks = Value; }
     // The module bus's bit rate that limits ParallelSends.
     int BusBitRate() const { return fBusBitRate; }
     void SetBusBitRate(int Value) { fBusBitRate = Value; }
@@ -411,6 +415,7 @@ private:
     TMBXDevice* fProgressDevice = nullptr;
     std::unordered_map<const TMBXDevice*, int32_t> fRowPercentages;
     int fParallelSends = 1;
+    bool fSkipIdenticalBlocks = false;
     int fBusBitRate = DefaultBusBitRate;
     bool fWaitCancelled = false; // the last WaitForFirmwareStart ended by the user's cancel
     bool fBusy = false;
