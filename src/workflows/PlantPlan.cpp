@@ -169,7 +169,9 @@ TTextRows PlantRows(const TPlantPlan& Plan)
             if (m.Controller != int(c))
                 continue;
             const bool ran = m.Result != TPlantResult::prNone && m.Result != TPlantResult::prPending;
-            rows.push_back({nad, ctl.IP, std::to_string(m.NAD), m.CardName, std::to_string(m.Serial), m.VersionBefore,
+            const bool shared = m.Action == TPlantAction::paSkipDuplicate;
+            rows.push_back({nad, ctl.IP, std::to_string(m.NAD), m.CardName, shared ? "" : std::to_string(m.Serial),
+                            m.VersionBefore,
                             m.VersionFolder, PlantActionText(m.Action), std::to_string(m.Blocks),
                             PlantResultText(m.Result), m.VersionAfter, ran ? Seconds(m.Seconds) : std::string(),
                             m.Reason.empty() ? m.Note : m.Reason});

@@ -131,6 +131,11 @@ void TPlantUpdate::BuildPlan(const TPlanOptions& Options)
             if (const TFirmwareFile* target = fLibrary.TargetFor(d->CardID()))
                 m.VersionFolder = target->Version.Text();
             m.Blocks = m.Image ? m.Image->Blocks() : 0;
+            // A shared NAD's serial and version belong to one of several modules: not shown.
+            if (m.Action == TPlantAction::paSkipDuplicate) {
+                m.Serial = 0;
+                m.VersionBefore.clear();
+            }
             fPlan.Modules.push_back(m);
         }
     }
