@@ -1,7 +1,7 @@
 // korvo-bench: how close the program stays to the floor the protocol sets, against the simulator.
 // One line per figure, "name: value  (goal)"; all of them come from this one run. Run it through
 // scripts/bench (release build, private network namespace). Arguments choose groups of figures:
-// link, modulescan, transfers, parallel, processes, receive (all of them when none is given).
+// link, modulescan, transfers, parallel, plant, processes, receive (all of them when none is given).
 #include "BenchCommon.h"
 #include "BenchFigures.h"
 
@@ -35,6 +35,7 @@ int main(int argc, char** argv)
         {"modulescan", bench::ModuleScanFigures},
         {"transfers", bench::TransferFigures},
         {"parallel", bench::ParallelFigures},
+        {"plant", bench::PlantFigures},
         {"processes", bench::ProcessFigures},
         {"receive", bench::ReceiveFigures},
     };
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
         for (const auto& g : groups)
             known = known || g.first == argv[i];
         if (!known) {
-            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [processes] [receive]\n");
+            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [plant] [processes] [receive]\n");
             return 2;
         }
     }

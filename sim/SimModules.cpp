@@ -157,6 +157,7 @@ struct TSimModuleBus::TModule {
     uint64_t blocksWritten = 0;
     uint64_t writeRequests = 0;
     uint64_t readRequests = 0;
+    uint64_t bootEntries = 0;
     uint64_t layoutErrors = 0;
     uint64_t blocksAbandoned = 0;
 
@@ -411,6 +412,7 @@ void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
         AbandonBlock(m); // the PC moved on before the block's last frame
     switch (code) {
     case mbxcode::StartBoot:
+        ++m.bootEntries;
         m.bootLoader = true;
         break;
     case mbxcode::ExitBoot:
@@ -704,6 +706,7 @@ std::optional<TSimModuleState> TSimModuleBus::Module(int id) const
     s.blocksWritten = m->blocksWritten;
     s.writeRequests = m->writeRequests;
     s.readRequests = m->readRequests;
+    s.bootEntries = m->bootEntries;
     s.layoutErrors = m->layoutErrors;
     s.blocksAbandoned = m->blocksAbandoned;
     return s;

@@ -126,6 +126,7 @@ struct TSimModuleState {
     uint64_t blocksWritten = 0;          // blocks stored
     uint64_t writeRequests = 0;          // address frames heard in the boot loader
     uint64_t readRequests = 0;           // read requests heard in the boot loader
+    uint64_t bootEntries = 0;            // boot loader start commands heard
     uint64_t layoutErrors = 0;           // data frames that broke the block layout (the block is refused)
     uint64_t blocksAbandoned = 0;        // blocks cut short by another command before their last frame
 };

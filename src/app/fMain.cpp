@@ -107,6 +107,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     CreateBottomPanel();
     CreateTableMenu();
     CreateHistory();
+    CreateKorvoMenu();
     setTabOrder(vstKorvos, vstMBXDevices);
     vstMBXDevices->setFocus();
     fMinimumClientSize = ComputeMinimumClientSize();

@@ -35,6 +35,7 @@ class TfmAbout;
 class TfmHistory;
 class TfmAutofill;
 class TfmProgress;
+class TfmPlantUpdate;
 class TfmSettings;
 class TEthernetAdapterInfoList;
 
@@ -108,6 +109,10 @@ public:
     TfmHistory* fmHistory = nullptr;
     // The one notice of a service history that cannot be recorded (not modal: nothing waits on it).
     QMessageBox* mbHistoryProblem = nullptr;
+    // The controller list's context menu: the plant update window (also Ctrl+U).
+    QMenu* mnuKorvos = nullptr;
+    QAction* acPlantUpdate = nullptr;
+    TfmPlantUpdate* fmPlantUpdate = nullptr;
 
     TfmProgress* fmProgress = nullptr;
     TfmAutofill* fmAutofill = nullptr;
@@ -222,6 +227,8 @@ private:
     void CreateHistory();
     void acHistoryExecute();
     void ShowHistoryProblem(const std::string& Text);
+    void CreateKorvoMenu();
+    void acPlantUpdateExecute();
 
     std::unique_ptr<TWorkflowSession> fSession;
     std::unique_ptr<THistoryStore> fHistoryStore;

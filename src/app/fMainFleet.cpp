@@ -4,6 +4,8 @@
 // main window's layout changes.
 #include "fMain.h"
 
+#include "fPlantUpdate.h"
+#include "workflows/PlantUpdate.h"
 #include "uAppCommon.h"
 #include "uModuleView.h"
 #include "workflows/TableExport.h"
@@ -51,6 +53,34 @@ void TfmMain::CreateTableMenu()
         ActionList1Update();
         mnuMBXDevices->popup(vstMBXDevices->viewport()->mapToGlobal(Pos));
     });
+}
+
+// "Plant update..." in the controller list's context menu and Ctrl+U: the plant update window, for
+// the controllers the list shows (every controller that answers when the list is empty).
+void TfmMain::CreateKorvoMenu()
+{
+    acPlantUpdate = NewAction("Plant update...", &TfmMain::acPlantUpdateExecute, QKeySequence(Qt::CTRL | Qt::Key_U));
+    mnuKorvos = new QMenu(this);
+    mnuKorvos->addAction(acPlantUpdate);
+    vstKorvos->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(vstKorvos, &QWidget::customContextMenuRequested, this, [this](const QPoint& Pos) {
+        ActionList1Update();
+        mnuKorvos->popup(vstKorvos->viewport()->mapToGlobal(Pos));
+    });
+}
+
+void TfmMain::acPlantUpdateExecute()
+{
+    if (!fmPlantUpdate)
+        fmPlantUpdate = new TfmPlantUpdate(*fSession, this);
+    if (!fmPlantUpdate->Plant().Busy()) {
+        std::vector<int32_t> controllers;
+        for (int i = 0; i < fSession->Korvos().Count(); ++i)
+            controllers.push_back(fSession->Korvos().GetItem(i)->NAD());
+        fmPlantUpdate->SetControllers(controllers);
+    }
+    fmPlantUpdate->show();
+    fmPlantUpdate->raise();
 }
 
 void TfmMain::acCopyTableExecute()

@@ -150,6 +150,7 @@ void TfmMain::ActionList1Update()
     SetEnabled(acCopyTable, s.CopyTable);
     SetEnabled(acExportTable, s.CopyTable);
     SetEnabled(acVerify, s.Verify);
+    SetEnabled(acPlantUpdate, !s.Busy);
     if (cbSendNewNAD->isEnabled() != s.SendNewNAD)
         cbSendNewNAD->setEnabled(s.SendNewNAD);
     if (cbSendFirmware->isEnabled() != s.SendFirmware)

@@ -68,6 +68,8 @@ int TCliCommands::Run()
         return Image();
     if (c == "history")
         return History();
+    if (c == "update")
+        return Update();
     fUser.Error("unknown command '" + c + "'");
     return exUsage;
 }
@@ -305,6 +307,7 @@ int TCliCommands::Send()
                                            [](const TModuleRequest& m) { return m.NewNAD != 0; });
         if (fLine.Parallel)
             fSession.SetParallelSends(*fLine.Parallel);
+        fSession.SetSkipIdenticalBlocks(fLine.SkipIdenticalBlocks);
         fUser.BeginRun();
         result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
         started = true;

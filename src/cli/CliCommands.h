@@ -45,6 +45,8 @@ private:
     int Image();
     // CliHistory.cpp
     int History();
+    // CliPlant.cpp: the plant update.
+    int Update();
     // Opens the link and pings the --controller with the session's communicator.
     bool ConnectController();
 

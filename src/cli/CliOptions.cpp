@@ -23,7 +23,8 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
     static const std::map<std::string, std::set<std::string>> table = {
         {"controllers", {}},
         {"modules", {"--controller"}},
-        {"send", {"--controller", "--module", "--new-nad", "--firmware", "--config", "--yes", "--parallel"}},
+        {"send", {"--controller", "--module", "--new-nad", "--firmware", "--config", "--yes", "--parallel",
+                  "--skip-identical-blocks"}},
         {"read-firmware", {"--controller", "--module", "--out"}},
         {"read-config", {"--controller", "--module", "--out"}},
         {"split", {"--controller", "--module"}},
@@ -34,6 +35,8 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
         {"verify", {"--controller", "--module", "--firmware"}},
         {"image", {}},
         {"history", {"--serial", "--controller", "--module", "--since", "--csv"}},
+        {"update", {"--controller", "--firmware-dir", "--dry-run", "--parallel", "--max-failures", "--canary", "--yes",
+                    "--force", "--allow-downgrade", "--skip-identical-blocks", "--report"}},
     };
     return table;
 }
@@ -69,12 +72,19 @@ const std::set<std::string>& GlobalValueOptions()
     return options;
 }
 
+bool IsCommandFlag(const std::string& Option)
+{
+    return Option == "--yes" || Option == "--dry-run" || Option == "--force" || Option == "--allow-downgrade" ||
+           Option == "--canary" || Option == "--skip-identical-blocks";
+}
+
 bool TakesValue(const std::string& Option)
 {
     return GlobalValueOptions().count(Option) || Option == "--controller" || Option == "--module" ||
            Option == "--new-nad" || Option == "--firmware" || Option == "--config" || Option == "--out" ||
            Option == "--seconds" || Option == "--csv" || Option == "--parallel" || Option == "--serial" ||
-           Option == "--since";
+           Option == "--since" || Option == "--firmware-dir" ||
+           Option == "--max-failures" || Option == "--report";
 }
 
 // Decimal digits only (no sign, no blanks), within Min..Max.
@@ -169,8 +179,8 @@ bool SetOnce(const std::string& Option, const std::string& Value, std::string& T
 bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCommandLine& L, std::string& Error)
 {
     int32_t n = 0;
-    if (Option == "--controller" && L.Command == "inventory") {
-        // The inventory asks several controllers, each named once.
+    if (Option == "--controller" && (L.Command == "inventory" || L.Command == "update")) {
+        // The inventory and the plant update ask several controllers, each named once.
         if (!Number(Option, Value, 1, MaxInt, n, Error))
             return false;
         if (std::find(L.Controllers.begin(), L.Controllers.end(), n) != L.Controllers.end()) {
@@ -235,6 +245,24 @@ bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCo
         return SetOnce(Option, Value, L.Since, Error);
     } else if (Option == "--yes") {
         L.Yes = true;
+    } else if (Option == "--firmware-dir") {
+        return SetOnce(Option, Value, L.FirmwareDir, Error);
+    } else if (Option == "--report") {
+        return SetOnce(Option, Value, L.ReportFile, Error);
+    } else if (Option == "--max-failures") {
+        if (!Number(Option, Value, 1, MaxInt, n, Error))
+            return false;
+        L.MaxFailures = n;
+    } else if (Option == "--dry-run") {
+        L.DryRun = true;
+    } else if (Option == "--force") {
+        L.Force = true;
+    } else if (Option == "--allow-downgrade") {
+        L.AllowDowngrade = true;
+    } else if (Option == "--canary") {
+        L.Canary = true;
+    } else if (Option == "--skip-identical-blocks") {
+        L.SkipIdenticalBlocks = true;
     }
     return true;
 }
@@ -292,6 +320,11 @@ bool CheckRequired(const TCommandLine& L, std::string& Error)
         return true;
     if (c == "history")
         return CheckHistory(L, Error);
+    if (c == "update") {
+        if (L.FirmwareDir.empty())
+            Error = "update needs --firmware-dir DIR";
+        return !L.FirmwareDir.empty();
+    }
     if (c == "image") {
         if (L.ImageFile.empty())
             Error = "image needs a FILE.hex";
@@ -407,7 +440,7 @@ bool ParseCommandLine(const std::vector<std::string>& Args, TCommandLine& L, std
         const bool global = IsGlobalFlag(arg) || GlobalValueOptions().count(arg);
         const bool commandOption = !L.Command.empty() && CommandOptions().at(L.Command).count(arg);
         if (!global && !commandOption) {
-            const bool known = TakesValue(arg) || arg == "--yes";
+            const bool known = TakesValue(arg) || IsCommandFlag(arg);
             Error = known ? (L.Command.empty() ? arg + " must follow the command"
                                                : "the command " + L.Command + " does not take " + arg)
                           : "unknown option '" + arg + "'";
@@ -474,6 +507,10 @@ std::string UsageText()
         "  history      [--serial N] [--controller NAD] [--module NAD] [--since DATE] [--csv FILE]\n"
         "                                    the service history: what was written, read, verified and\n"
         "                                    split, newest first\n"
+        "  update       --firmware-dir DIR [--controller NAD]... [--dry-run] [--parallel N]\n"
+        "               [--max-failures K] [--canary] [--yes] [--report FILE.csv]\n"
+        "                                    bring every module of the plant to the folder's firmware,\n"
+        "                                    all controllers at once\n"
         "\n"
         "Global options (unset ones come from the saved settings, then from the built-in default;\n"
         "time-outs in ms, 0..600000; every switch also comes as --no-SWITCH, which turns it off, and\n"
@@ -541,6 +578,8 @@ std::string CommandUsageText(const std::string& Command)
          "other): each module gets exactly the frames, pauses and waits it would get alone, and the\n"
          "next one starts as soon as one ends. N is limited by what the module bus carries (the saved\n"
          "\"ModuleBusBitRate\", 100000 bit/s by default); a higher N is lowered with a note.\n"
+         "--skip-identical-blocks reads each firmware block first and writes only those that differ\n"
+         "(the header's blocks always); every written block is verified and the firmware must start.\n"
          "JSON: {\"controller\", \"modules\": [{\"nad\", \"new_nad\", \"status\", \"detail\"}]}.\n"
          "Exit codes: 3 a module did not end \"ok\"; 4 a file was refused; 5 cancelled or a warning\n"
          "not accepted.\n"},
@@ -658,6 +697,33 @@ std::string CommandUsageText(const std::string& Command)
          "\"sha256\", \"blocks_written\", \"block_retries\", \"seconds\"}]}; --csv FILE writes every\n"
          "column to FILE.\n"
          "Exit code 6 when the history file cannot be read.\n"},
+        {"update",
+         "Usage: korvombx [GLOBAL OPTIONS] update --firmware-dir DIR [--controller NAD]... [--dry-run]\n"
+         "                [--parallel N] [--max-failures K] [--canary] [--force] [--allow-downgrade]\n"
+         "                [--skip-identical-blocks] [--yes] [--report FILE.csv]\n"
+         "\n"
+         "Brings every module behind the named controllers (all that answer a controller scan when none\n"
+         "is named) to the newest firmware in DIR for its card. Every .hex file of DIR is read strictly;\n"
+         "refused files are listed with their line and rule. The controllers' modules are scanned at\n"
+         "once and each module gets an action: \"update\", \"up to date\" (--force: update),\n"
+         "\"newer than folder\" (--allow-downgrade: update), \"no image\", \"recover\" (a module in its\n"
+         "boot loader), \"skip: duplicate NAD - split first\", \"skip: unsupported\", \"skip: not answering\".\n"
+         "The plan shows the blocks to write and the estimated time per controller and in total.\n"
+         "--dry-run stops there: nothing is written. Otherwise the plan is confirmed (--yes, or a\n"
+         "\"y\" on the terminal) and carried out: every controller at once, up to N modules at once on\n"
+         "each bus (as send --parallel), each module with the send's firmware write, keeping its NAD.\n"
+         "--canary: first one module of each card, the rest only when all of those ended ok.\n"
+         "--max-failures K (3): once K modules failed no further module starts (\"not started\").\n"
+         "--skip-identical-blocks: each block is read first and written only where it differs (resumes\n"
+         "an interrupted write quickly); the header block is always written, every written block is\n"
+         "verified and the module must start its firmware. Running the command again after an\n"
+         "interruption continues the job. Ctrl-C stops starting modules and cancels the running ones.\n"
+         "--report FILE.csv writes the plan and its outcome as CSV.\n"
+         "JSON: {\"refused_files\": [...], \"controllers\": [...], \"modules\": [{\"controller\", \"nad\",\n"
+         "\"card\", \"serial\", \"action\", \"version_before\", \"version_after\", \"result\", \"reason\",\n"
+         "\"seconds\"}], \"blocks\", \"estimate_seconds\"}.\n"
+         "Exit codes: 0 every module ok or up to date; 2 no controller answered; 3 a module failed or was\n"
+         "not started; 4 the folder has no usable image; 5 cancelled.\n"},
     };
     const auto it = texts.find(Command);
     return it == texts.end() ? UsageText() : it->second + "\nGlobal options: see 'korvombx --help'.\n";

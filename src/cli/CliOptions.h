@@ -63,6 +63,15 @@ struct TCommandLine {
     std::string ImageFile;            // image FILE.hex
     std::optional<int64_t> Serial;    // history --serial N
     std::string Since;                // history --since DATE, as given
+    // update: the plant update
+    std::string FirmwareDir;          // --firmware-dir DIR
+    bool DryRun = false;
+    bool Force = false;
+    bool AllowDowngrade = false;
+    bool Canary = false;
+    std::optional<int32_t> MaxFailures;
+    std::string ReportFile;           // --report FILE.csv
+    bool SkipIdenticalBlocks = false; // update and send
 };
 
 // False with a message for anything not understood: an unknown option or command, an option the

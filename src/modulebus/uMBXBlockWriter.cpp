@@ -12,6 +12,7 @@ TMBXBlockWriter::TMBXBlockWriter(TMBXCommunicator& Comm, int32_t NAD, std::vecto
     : fComm(Comm), fNAD(NAD), fBytes(std::move(Bytes)), fAddress(Address), fOptions(Options),
       fCancelPoint(std::move(CancelPoint))
 {
+    fState = FirstState();
 }
 
 TMBXBlockWriter::TOptions TMBXBlockWriter::Standard(const TMBXCommunicator& Comm)
@@ -53,6 +54,7 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
         fBlocksBegun = std::max(fBlocksBegun, fBlock + 1);
         if (!SendBlockFrames())
             return SendFailed(Now);
+        fBlockSent = true;
         fGotAck = false;
         fPauseEnd = platform::TickCount() + StorePauseMs;
         fState = TState::Pause;
@@ -71,10 +73,19 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
     case TState::Quiet:
         if (Now - fLastHeard < QuietMs && Now < fDeadline)
             return std::min(fLastHeard + QuietMs, fDeadline);
+        if (fQuietThenWrite) {
+            fQuietThenWrite = false;
+            fState = TState::SendBlock;
+            return Now;
+        }
         return StartRead(Now);
+    case TState::Compare:
+        return StartCompare(Now);
     case TState::SendRead:
         return StartRead(Now);
     case TState::AwaitData:
+        if (fComparing && (fStreamTooLong || fStreamEnded || Now > fDeadline))
+            return CompareEnded(Now, fStreamEnded && !fStreamTooLong);
         if (fStreamTooLong)
             return ReadFailed(Now);
         if (fStreamEnded)
@@ -139,7 +150,7 @@ bool TMBXBlockWriter::SendBlockFrames()
     return ok && fComm.SendFrameTo(fNAD, mbx::StrendData, buffer + 8 * (frames - 1), size - 8 * (frames - 1));
 }
 
-int64_t TMBXBlockWriter::StartRead(int64_t Now)
+bool TMBXBlockWriter::SendReadRequest()
 {
     std::memset(fRead, 0, sizeof(fRead));
     fReadTotal = 0;
@@ -150,9 +161,16 @@ int64_t TMBXBlockWriter::StartRead(int64_t Now)
     const uint8_t data[4] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
                              static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     if (!fComm.SendFrameTo(fNAD, mbx::ReadCodeCmd, data, 4))
-        return ReadFailed(Now);
+        return false;
     fState = TState::AwaitData;
     fDeadline = platform::TickCount() + fOptions.AnswerTimeoutMs;
+    return true;
+}
+
+int64_t TMBXBlockWriter::StartRead(int64_t Now)
+{
+    if (!SendReadRequest())
+        return ReadFailed(Now);
     return fDeadline + 1;
 }
 
@@ -196,6 +214,8 @@ int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
 
 int64_t TMBXBlockWriter::BlockDone(int64_t Now)
 {
+    fWritten += fBlockSent ? 1 : 0;
+    fBlockSent = false;
     ++fBlock;
     if (Cancelled(fBlock))
         return Finish(false);
@@ -204,8 +224,52 @@ int64_t TMBXBlockWriter::BlockDone(int64_t Now)
     fPass = 0;
     fSendAttempt = 0;
     fReadAttempt = 0;
-    fState = TState::SendBlock;
+    fState = FirstState();
     return Now;
+}
+
+TMBXBlockWriter::TState TMBXBlockWriter::FirstState() const
+{
+    return fOptions.SkipIdentical && !MustWrite(fBlock) ? TState::Compare : TState::SendBlock;
+}
+
+bool TMBXBlockWriter::MustWrite(int Block) const
+{
+    const int first = fAddress + mbx::MaxBlock * Block;
+    const int last = first + BlockSize(Block) - 1;
+    return BlockCount() == 0 || (first <= fOptions.AlwaysWriteTo && last >= fOptions.AlwaysWriteFrom);
+}
+
+// One read of the block as the module holds it. The expected bytes are known, so an answer that is
+// stale or wrong can only make the block differ, and then it is written and verified as usual.
+int64_t TMBXBlockWriter::StartCompare(int64_t Now)
+{
+    fComparing = true;
+    if (!SendReadRequest()) // the request could not be sent: write the block
+        return CompareEnded(Now, false);
+    return fDeadline + 1;
+}
+
+int64_t TMBXBlockWriter::CompareEnded(int64_t Now, bool Complete)
+{
+    fComparing = false;
+    fReadAttempt = 0;
+    const int size = BlockSize(fBlock);
+    if (Complete && fReadTotal == size &&
+        TMBXCommunicator::CompareBytes(fBytes.data() + size_t(fBlock) * mbx::MaxBlock, fRead, size)) {
+        ++fSkipped;
+        return BlockDone(Now);
+    }
+    if (Complete) {
+        fState = TState::SendBlock;
+        return Now;
+    }
+    // The rest of the answer may still come: let it pass before the block's frames.
+    fQuietThenWrite = true;
+    fState = TState::Quiet;
+    fLastHeard = Now;
+    fDeadline = Now + fOptions.AnswerTimeoutMs;
+    return Now + QuietMs;
 }
 
 bool TMBXBlockWriter::Cancelled(int Done)

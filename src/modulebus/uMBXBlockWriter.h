@@ -20,6 +20,12 @@ public:
         int Retries = 0;           // attempts to send, attempts to read and compare passes: Retries + 1 each
         bool Fast = false;         // the address and data frames before the last in one exchange
         int AnswerTimeoutMs = 500; // the acknowledgement after the pause, and each read-back frame
+        // Each block is read first and written only when the module's memory differs from it; a
+        // read that fails or answers wrongly counts as different. Blocks that touch the code
+        // addresses AlwaysWriteFrom..AlwaysWriteTo are always written. Off by default.
+        bool SkipIdentical = false;
+        int AlwaysWriteFrom = 0;
+        int AlwaysWriteTo = -1;
     };
     // Verified, with the stored retries and answer time-out and the communicator's pacing.
     static TOptions Standard(const TMBXCommunicator& Comm);
@@ -37,13 +43,15 @@ public:
     int32_t NAD() const { return fNAD; }
     // Blocks whose frames have begun to go out (a block tried again counts once).
     int BlocksBegun() const { return fBlocksBegun; }
-    // Blocks written and confirmed so far, and how many times a block was sent or read again.
-    int BlocksWritten() const { return fBlock; }
-    int BlockRetries() const { return fRetries; }
+    // Blocks written (a block skipped as identical is not), and attempts beyond the first: sends,
+    // reads and verify passes repeated.
+    int BlocksWritten() const { return fWritten; }
+    int BlocksSkipped() const { return fSkipped; }
+    int Retries() const { return fRetries; }
 
 private:
     // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
-    enum class TState : uint8_t { SendBlock, Pause, AwaitAck, Quiet, SendRead, AwaitData, Done };
+    enum class TState : uint8_t { SendBlock, Pause, AwaitAck, Quiet, SendRead, AwaitData, Compare, Done };
     static constexpr int QuietMs = 30;
 
     int BlockCount() const;
@@ -52,12 +60,18 @@ private:
     bool SendBlockFrames();
     int64_t SendFailed(int64_t Now);
     int64_t ReadFailed(int64_t Now);
+    bool SendReadRequest();
     int64_t StartRead(int64_t Now);
     int64_t BlockRead(int64_t Now);
     int64_t BlockDone(int64_t Now);
     int64_t Finish(bool Ok);
     // Progress of the blocks done so far; true when the user cancelled.
     bool Cancelled(int Done);
+    // The state a block starts in: its comparing read when identical blocks are skipped.
+    TState FirstState() const;
+    bool MustWrite(int Block) const;
+    int64_t StartCompare(int64_t Now);
+    int64_t CompareEnded(int64_t Now, bool Complete);
 
     TMBXCommunicator& fComm;
     int32_t fNAD;
@@ -84,4 +98,9 @@ private:
     uint8_t fRead[mbx::MaxBlock] = {};
     bool fOk = false;
     bool fCanceled = false;
+    bool fComparing = false;     // the read under way is the comparing read, not the verify
+    bool fQuietThenWrite = false; // after the quiet time the block is written (a failed comparing read)
+    bool fBlockSent = false;
+    int fWritten = 0;
+    int fSkipped = 0;
 };

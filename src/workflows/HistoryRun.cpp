@@ -111,7 +111,7 @@ void TSessionHistory::TransferEnded(const TMBXDevice* Device, const TMBXBlockWri
             o.TransferOk = Writer.Ok();
             o.TransferCancelled = Writer.Canceled();
             o.Record.BlocksWritten = Writer.BlocksWritten();
-            o.Record.BlockRetries = Writer.BlockRetries();
+            o.Record.BlockRetries = Writer.Retries();
             return;
         }
 }

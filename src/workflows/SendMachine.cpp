@@ -19,6 +19,26 @@ TModuleSendMachine::TModuleSendMachine(TWorkflowSession& Session, TSendRun& Run,
     fM.CheckedRows = Run.CheckedRows();
     fM.Target = fOwnNAD;
     fM.Now = platform::Now();
+    if (Run.Firmware())
+        ReadMBXHeader(&Image(), fImageHeader);
+}
+
+const TMemoryStream& TModuleSendMachine::Image() const
+{
+    return fM.Row.Firmware ? *fM.Row.Firmware : *fS.fMBXFirmware;
+}
+
+// Only the firmware may skip blocks that the module already holds; its header is always written,
+// since it carries this module's serial, NAD and transfer date.
+TMBXBlockWriter::TOptions TModuleSendMachine::WriterOptions(TTransfer Kind) const
+{
+    TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(*fS.fMBXComm);
+    if (Kind == TTransfer::Firmware && fRun.SkipIdenticalBlocks()) {
+        options.SkipIdentical = true;
+        options.AlwaysWriteFrom = MBXHeaderOffset;
+        options.AlwaysWriteTo = MBXHeaderOffset + MBXHeaderSize - 1;
+    }
+    return options;
 }
 
 int64_t TModuleSendMachine::WaitThen(int Ms, TStage Next)
@@ -86,8 +106,8 @@ int64_t TModuleSendMachine::BootLoaderEntered()
 int64_t TModuleSendMachine::CheckFirmwareCard()
 {
     TMBXDevice* dev = Device();
-    if (int32_t(fS.fMBXHeader.card_id) != dev->CardID() && !fRun.CardIdAccepted(dev) &&
-        !fS.fUser.ConfirmWarning(CardIdWarningText(*dev, int32_t(fS.fMBXHeader.card_id)))) {
+    if (int32_t(fImageHeader.card_id) != dev->CardID() && !fRun.CardIdAccepted(dev) &&
+        !fS.fUser.ConfirmWarning(CardIdWarningText(*dev, int32_t(fImageHeader.card_id)))) {
         fS.SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
         fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
         fOutcome.Canceled = true;
@@ -111,7 +131,7 @@ int64_t TModuleSendMachine::StartFirmware()
         return StopCancelled();
     TMBXDevice* dev = Device();
     TMemoryStream work;
-    work.Write(fS.fMBXFirmware->Memory(), fS.fMBXFirmware->Size());
+    work.Write(Image().Memory(), Image().Size());
     TMBXHeader header;
     ReadMBXHeader(&work, header);
     header.serial_number = uint32_t(dev->Serial());
@@ -180,7 +200,7 @@ int64_t TModuleSendMachine::StartTransfer(TTransfer Kind, const TMemoryStream& B
     const uint8_t* bytes = Bytes.Memory();
     fWriter = std::make_unique<TMBXBlockWriter>(
         *fS.fMBXComm, fOwnNAD, std::vector<uint8_t>(bytes, bytes + Bytes.Size()), Address,
-        TMBXBlockWriter::Standard(*fS.fMBXComm),
+        WriterOptions(Kind),
         [this](uint32_t Position, uint32_t Max) { return CancelPoint(Position, Max); });
     fStage = TStage::Transfer;
     return platform::TickCount();
@@ -201,6 +221,9 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
     fM.Canceled = fWriter->Canceled();
     fBlocksSent += fWriter->BlocksBegun();
     fS.fHistory->TransferEnded(Device(), *fWriter);
+    fBlocksWritten += fWriter->BlocksWritten();
+    fBlocksSkipped += fWriter->BlocksSkipped();
+    fRetries += fWriter->Retries();
     fWriter.reset();
     return TransferEnded(ok);
 }
@@ -324,7 +347,7 @@ void TModuleSendMachine::FinishModule()
     if (fM.Ok) {
         dev->SetStatus(TMBXStatus::isOK);
         if (fRun.Firmware()) {
-            const TMBXHeader& h = fS.fMBXHeader;
+            const TMBXHeader& h = fImageHeader;
             dev->SetTransferDate(fM.Now);
             dev->SetVersion(MBXVersionText(h.major, h.minor, h.release, h.build));
             dev->SetCardID(h.card_id);

@@ -8,6 +8,7 @@
 #include "modulebus/uMBXBlockWriter.h"
 #include "workflows/WorkflowsInternal.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -33,6 +34,10 @@ public:
     bool Uses(int32_t NAD) const { return NAD == fOwnNAD || (fM.Row.NewNAD != 0 && NAD == fM.Row.NewNAD); }
     const TModuleOutcome& Outcome() const { return fOutcome; }
     int32_t Percentage() const { return fPercentage; }
+    // Blocks written, blocks left as they were (identical), and repeated attempts, over the module's transfers.
+    int BlocksWritten() const { return fBlocksWritten; }
+    int BlocksSkipped() const { return fBlocksSkipped; }
+    int Retries() const { return fRetries; }
 
 private:
     enum class TStage : uint8_t {
@@ -60,6 +65,10 @@ private:
     void Fail(const std::string& Stage);
     void FinishModule();
     bool CancelPoint(uint32_t Position, uint32_t Max);
+    // The firmware this module gets: its row's own image, else the loaded one.
+    const TMemoryStream& Image() const;
+    const TMBXHeader& ImageHeader() const { return fImageHeader; }
+    TMBXBlockWriter::TOptions WriterOptions(TTransfer Kind) const;
 
     TWorkflowSession& fS;
     TSendRun& fRun;
@@ -77,6 +86,10 @@ private:
     bool fCursor = false;
     int32_t fPercentage = 0;
     TModuleOutcome fOutcome;
+    TMBXHeader fImageHeader;
+    int fBlocksWritten = 0;
+    int fBlocksSkipped = 0;
+    int fRetries = 0;
 };
 
 class TSendRun {
@@ -86,6 +99,23 @@ public:
     TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool Fw, bool Cfg, bool SendNewNAD,
              int Parallel);
     TRunResult Run();
+
+    // For a caller that drives several runs from one loop (the plant update): one round of Run,
+    // the machines stepped without sleeping longer than MaxSleepMs. False when no module runs and
+    // none may start now.
+    bool Turn(int MaxSleepMs);
+    TRunResult Result() const;
+    // Asked before a row starts; false keeps it (and the rows after it) waiting.
+    void SetStartGate(std::function<bool(const TSendRow&)> Gate) { fStartGate = std::move(Gate); }
+    void SetOnModuleStarted(std::function<void(const TModuleSendMachine&)> Handler) { fOnStarted = std::move(Handler); }
+    // Called once per module that ran, when it is done, before its machine goes.
+    void SetOnModuleEnded(std::function<void(const TModuleSendMachine&)> Handler) { fOnEnded = std::move(Handler); }
+    // The transfer percentage of a running module; -1 when it does not run.
+    int32_t Percentage(const TMBXDevice* Device) const;
+    // Firmware blocks are read first and written only where the module's memory differs (the blocks
+    // of the image header always). Off by default.
+    bool SkipIdenticalBlocks() const { return fSkipIdentical; }
+    void SetSkipIdenticalBlocks(bool Value) { fSkipIdentical = Value; }
 
     bool Firmware() const { return fFw; }
     bool Configuration() const { return fCfg; }
@@ -132,4 +162,8 @@ private:
     int64_t fLastReport = 0;
     std::string fShownText;
     std::unordered_set<const TMBXDevice*> fCardIdAccepted;
+    std::function<bool(const TSendRow&)> fStartGate;
+    std::function<void(const TModuleSendMachine&)> fOnStarted;
+    std::function<void(const TModuleSendMachine&)> fOnEnded;
+    bool fSkipIdentical = false;
 };

@@ -14,7 +14,7 @@ std::vector<TWorkflowSession::TSendRow> TWorkflowSession::CheckedRows() const
     std::vector<TSendRow> rows;
     for (TMBXDevice* d : fModules.List())
         if (Checked(d))
-            rows.push_back({d, d->NewNAD()});
+            rows.push_back({d, d->NewNAD(), nullptr});
     return rows;
 }
 
@@ -85,6 +85,7 @@ TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)
     fUser.ProgressShow(SendTitle, "Preparing...", true, false);
     BeginRun(TRunKind::rkSend, targets);
     TSendRun run(*this, rows, fw, cfg, Choices.NewNAD, parallel);
+    run.SetSkipIdenticalBlocks(fSkipIdenticalBlocks);
     const TRunResult result = run.Run();
     fRowPercentages.clear();
     fUser.ProgressHide();
@@ -184,16 +185,26 @@ TRunResult TSendRun::Run()
 {
     if (!Single() && !ConfirmCardIds())
         return TRunResult::rrCancelled;
-    for (;;) {
-        while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
-        }
-        if (fRunning.empty())
-            break;
-        fLoop.Turn();
-        CollectFinished();
-        if (!Single())
-            ReportRun();
+    while (Turn(1)) {
     }
+    return Result();
+}
+
+bool TSendRun::Turn(int MaxSleepMs)
+{
+    while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
+    }
+    if (fRunning.empty())
+        return false;
+    fLoop.Turn(MaxSleepMs);
+    CollectFinished();
+    if (!Single())
+        ReportRun();
+    return true;
+}
+
+TRunResult TSendRun::Result() const
+{
     const bool cancelled = fAnyCancelled || (fCancelRequested && WorkLeft());
     return cancelled ? TRunResult::rrCancelled : fAnyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
 }
@@ -234,6 +245,14 @@ bool TSendRun::ConfirmCardIds()
     return true;
 }
 
+int32_t TSendRun::Percentage(const TMBXDevice* Device) const
+{
+    for (const auto& m : fRunning)
+        if (m->Device() == Device)
+            return m->Percentage();
+    return -1;
+}
+
 // A row whose NAD a running module answers under waits until that module is done: two
 // conversations with one NAD at once would take each other's answers.
 bool TSendRun::MayStart(const TSendRow& Row) const
@@ -253,7 +272,7 @@ bool TSendRun::StartNext()
             ++fNext;
             continue;
         }
-        if (!MayStart(row))
+        if (!MayStart(row) || (fStartGate && !fStartGate(row)))
             return false;
         ++fNext;
         ++fCount;
@@ -269,6 +288,8 @@ bool TSendRun::StartNext()
         fRunning.push_back(std::make_unique<TModuleSendMachine>(fS, *this, row, fCount));
         fS.fHistory->SendStarted(row.Device, row.NewNAD, fFw, fCfg, fSendNewNAD);
         fLoop.Add(fRunning.back().get());
+        if (fOnStarted)
+            fOnStarted(*fRunning.back());
         return true;
     }
     return false;
@@ -287,6 +308,8 @@ void TSendRun::CollectFinished()
         fAnyCancelled = fAnyCancelled || out.Canceled;
         fStopStarting = fStopStarting || out.Canceled || out.EndRun;
         fS.fHistory->SendEnded(m.Device());
+        if (fOnEnded)
+            fOnEnded(m);
         fLoop.Remove(&m);
         fRunning.erase(fRunning.begin() + std::ptrdiff_t(i));
         ++fDone;

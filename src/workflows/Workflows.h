@@ -320,6 +320,10 @@ public:
     // 1..MaxParallelSends(BusBitRate()) when the run starts, and the user is told when it was more.
     int ParallelSends() const { return fParallelSends; }
     void SetParallelSends(int Value) { fParallelSends = Value; }
+    // Firmware blocks read first and written only where the module's memory differs (the header's
+    // blocks always); every written block is verified and the firmware must start. Off by default.
+    bool SkipIdenticalBlocks() const { return fSkipIdenticalBlocks; }
+    void SetSkipIdenticalBlocks(bool Value) { fSkipIdenticalBlocks = Value; }
     // The module bus's bit rate that limits ParallelSends.
     int BusBitRate() const { return fBusBitRate; }
     void SetBusBitRate(int Value) { fBusBitRate = Value; }
@@ -361,6 +365,7 @@ private:
     friend class TSendRun;
     friend class TModuleSendMachine;
     friend class TSessionHistory;
+    friend class TPlantSessionAccess;
     struct TRowState {
         bool Checked = false;
         bool Disabled = false;
@@ -369,6 +374,8 @@ private:
     struct TSendRow {
         TMBXDevice* Device = nullptr;
         int32_t NewNAD = 0;
+        // The image this row gets instead of the loaded firmware (the plant update picks one per card).
+        std::shared_ptr<const TMemoryStream> Firmware;
     };
     // One module's way through the send run.
     struct TModuleSend {
@@ -474,6 +481,7 @@ private:
     TMBXDevice* fProgressDevice = nullptr;
     std::unordered_map<const TMBXDevice*, int32_t> fRowPercentages;
     int fParallelSends = 1;
+    bool fSkipIdenticalBlocks = false;
     int fBusBitRate = DefaultBusBitRate;
     bool fWaitCancelled = false; // the user cancelled during the last WaitForFirmwareStart
     bool fBusy = false;

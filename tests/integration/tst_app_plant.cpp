@@ -1,0 +1,138 @@
+// The "Plant update" window against two simulated controllers: opened from the controller list's
+// context menu and with Ctrl+U, it plans (rows with actions and lamps), runs (progress bars, results)
+// and sums up through its widgets, and saves the report.
+#include "AppDriver.h"
+#include "Fixtures.h"
+#include "TestSupport.h"
+
+#include "fMain.h"
+#include "fPlantUpdate.h"
+#include "workflows/PlantUpdate.h"
+#include "uModuleModel.h"
+#include "link/uCommSettings.h"
+#include "sim/SimModules.h"
+
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+using namespace testsupport;
+using namespace apptest;
+
+class TestAppPlant : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir fConfigDir;
+    QTemporaryDir fDir;
+    TSimRig fRig;
+
+private slots:
+    void initTestCase()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
+        LoadDefaultCardDescriptions();
+        TimeoutKorvoScan = 500;
+        QVERIFY(fRig.Start({SimModule(101, 29, 501)}, {SimModule(201, 29, 601), SimModule(202, 107, 602)}));
+        WriteHexFile(fDir.filePath("io.hex").toStdString(), FirmwareImage(1024, 29, 3, 4));
+    }
+    void cleanupTestCase()
+    {
+        fRig.Stop();
+        ResetCommSettings();
+    }
+
+    void planRunAndSummary()
+    {
+        TfmMain w;
+        w.CreateKeptDialogs();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QRect listBefore = w.vstKorvos->geometry();
+        QTest::mouseClick(w.btnScanKorvos, Qt::LeftButton);
+        QCOMPARE(w.KorvoModel()->rowCount(), 2);
+
+        // The controller list's menu has the command; Ctrl+U opens the window.
+        const QPoint at = w.vstKorvos->viewport()->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, w.vstKorvos->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(w.vstKorvos->viewport(), &event);
+        QVERIFY(WaitFor([&] { return w.mnuKorvos->isVisible(); }, 2000));
+        QCOMPARE(w.mnuKorvos->actions().first()->text(), QString("Plant update..."));
+        // Ctrl+U is the same command, anywhere in the main window.
+        QCOMPARE(w.acPlantUpdate->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_U));
+        QCOMPARE(w.acPlantUpdate->shortcutContext(), Qt::WindowShortcut);
+        QVERIFY(w.actions().contains(w.acPlantUpdate));
+        w.mnuKorvos->actions().first()->trigger();
+        w.mnuKorvos->hide();
+        QVERIFY(WaitFor([&] { return w.fmPlantUpdate && w.fmPlantUpdate->isVisible(); }, 2000));
+        QCOMPARE(w.vstKorvos->geometry(), listBefore);
+        TfmPlantUpdate& fm = *w.fmPlantUpdate;
+        // Fail-safe: a run that hangs is cancelled, so the test ends.
+        QTimer failSafe;
+        failSafe.setSingleShot(true);
+        QObject::connect(&failSafe, &QTimer::timeout, &fm, [&] { fm.Plant().Cancel(); });
+        failSafe.start(120000);
+
+        QVERIFY(!fm.btnPlan->isEnabled() && !fm.btnStart->isEnabled());
+        fm.ChooseFolder = [&] { return fDir.path(); };
+        QTest::mouseClick(fm.btnFolder, Qt::LeftButton);
+        QCOMPARE(fm.edFolder->text(), fDir.path());
+        QTest::mouseClick(fm.btnPlan, Qt::LeftButton);
+        QCOMPARE(fm.tvPlan->topLevelItemCount(), 3);
+        QStringList actions;
+        for (int r = 0; r < 3; ++r)
+            actions << fm.tvPlan->topLevelItem(r)->text(TfmPlantUpdate::pcController) + "/" +
+                           fm.tvPlan->topLevelItem(r)->text(TfmPlantUpdate::pcNAD) + " " +
+                           fm.tvPlan->topLevelItem(r)->text(TfmPlantUpdate::pcAction);
+        actions.sort();
+        QCOMPARE(actions, (QStringList{"3/201 update", "3/202 no image", "5/101 update"}));
+        QVERIFY2(fm.lblSummary->text().startsWith("2 modules to write, 16 blocks"), qPrintable(fm.lblSummary->text()));
+        QVERIFY(fm.btnStart->isEnabled());
+
+        // While it runs, Start is off and Cancel on; some row's bar moves.
+        bool sawRunning = false;
+        int highest = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &fm, [&] {
+            sawRunning = sawRunning || (!fm.btnStart->isEnabled() && fm.btnCancel->isEnabled());
+            for (int r = 0; r < 3; ++r)
+                if (QProgressBar* bar = fm.RowProgress(r))
+                    highest = std::max(highest, bar->value());
+        });
+        watch.start(100);
+        QTest::mouseClick(fm.btnStart, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(sawRunning);
+        QVERIFY(highest > 0);
+        for (int r = 0; r < 3; ++r) {
+            QTreeWidgetItem* item = fm.tvPlan->topLevelItem(r);
+            const bool writes = item->text(TfmPlantUpdate::pcAction) == "update";
+            QCOMPARE(item->text(TfmPlantUpdate::pcResult), writes ? QString("ok") : QString());
+            if (writes) {
+                QCOMPARE(fm.RowProgress(r)->value(), 100);
+                QCOMPARE(item->text(TfmPlantUpdate::pcFirmwareNow), QString("3.4.0.0"));
+            }
+        }
+        QVERIFY2(fm.lblSummary->text().startsWith("Plant update done: 2 ok, 0 failed"), qPrintable(fm.lblSummary->text()));
+
+        const QString report = fDir.filePath("report.csv");
+        fm.ChooseReportFile = [&] { return report; };
+        QTest::mouseClick(fm.btnSaveReport, Qt::LeftButton);
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString csv = QString::fromUtf8(file.readAll());
+        QVERIFY(csv.startsWith("Controller,IP,NAD,Card,Serial,Firmware now,Firmware in folder,Action,Blocks,Result"));
+        QCOMPARE(csv.count(",update,8,ok,3.4.0.0,"), 2);
+        fm.close();
+    }
+};
+
+QTEST_MAIN(TestAppPlant)
+#include "tst_app_plant.moc"

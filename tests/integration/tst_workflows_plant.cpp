@@ -1,0 +1,301 @@
+// The plant update against simulated controllers: the plan writes nothing and names the right
+// action per module; the run brings every "update" and "recover" module to the folder's image with
+// its own header and touches nothing else; a second plan finds nothing to do; the limit of
+// failures and the canary stop the run from starting more modules; an interrupted write resumes
+// with only the differing blocks written.
+#include "Fixtures.h"
+#include "TestSupport.h"
+#include "link/uCommSettings.h"
+#include "sim/SimConfig.h"
+#include "sim/SimModules.h"
+#include "sim/Simulator.h"
+#include "workflows/PlantUpdate.h"
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace testsupport;
+
+constexpr size_t ImageSize = 2048; // 16 blocks: a few seconds per module
+
+struct TListener : IPlantUpdateListener {
+    std::vector<TPlantModuleRecord> started, ended;
+    void ModuleStarted(const TPlantModuleRecord& R) override { started.push_back(R); }
+    void ModuleEnded(const TPlantModuleRecord& R) override { ended.push_back(R); }
+};
+
+std::unique_ptr<TWorkflowSession> NewSession(IWorkflowUser& User)
+{
+    return std::make_unique<TWorkflowSession>(User);
+}
+
+// "controller/NAD" -> action text
+std::map<QString, QString> Actions(const TPlantPlan& Plan)
+{
+    std::map<QString, QString> a;
+    for (const TPlantModule& m : Plan.Modules)
+        a[QString("%1/%2").arg(m.ControllerNAD).arg(m.NAD)] = QString::fromStdString(PlantActionText(m.Action));
+    return a;
+}
+
+const TPlantModule* Find(const TPlantPlan& Plan, int32_t Controller, int32_t NAD)
+{
+    for (const TPlantModule& m : Plan.Modules)
+        if (m.ControllerNAD == Controller && m.NAD == NAD)
+            return &m;
+    return nullptr;
+}
+
+} // namespace
+
+class TestWorkflowsPlant : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<sim::TSimulator> fSim;
+    std::unique_ptr<QTemporaryDir> fDir;
+    std::map<int, std::vector<uint8_t>> fImages; // card -> image as in the folder
+
+    void StartSim(const sim::SimConfig& Config)
+    {
+        fSim = std::make_unique<sim::TSimulator>(Config);
+        std::string error;
+        QVERIFY2(fSim->Start(&error), error.c_str());
+    }
+
+    sim::TSimModuleBus& Bus(uint32_t Controller)
+    {
+        return *static_cast<sim::TSimModuleBus*>(fSim->ControllerByNad(Controller)->ModuleBus());
+    }
+
+    int Id(uint32_t Controller, uint32_t NAD)
+    {
+        const auto ids = Bus(Controller).ModulesAtNAD(NAD);
+        return ids.empty() ? -1 : ids.front();
+    }
+
+    void WriteImage(const QString& Name, int Card, uint8_t Major, uint8_t Minor)
+    {
+        fImages[Card] = FirmwareImage(ImageSize, uint16_t(Card), Major, Minor);
+        WriteHexFile(fDir->filePath(Name).toStdString(), fImages[Card]);
+    }
+
+    std::string Folder() const { return fDir->path().toStdString(); }
+
+    // The module runs the folder's image with its own header: serial, NAD, size and checksum.
+    void CheckRunsImage(uint32_t Controller, uint32_t NAD, int Card)
+    {
+        const int id = Id(Controller, NAD);
+        QVERIFY(id >= 0);
+        const auto state = Bus(Controller).Module(id);
+        QVERIFY(!state->bootLoaderActive);
+        const std::vector<uint8_t>& img = fImages[Card];
+        const std::vector<uint8_t> mem = Bus(Controller).ReadMemory(id, 0, uint32_t(img.size()));
+        const TMBXHeader h = DecodeMBXHeader(mem.data() + MBXHeaderOffset);
+        QCOMPARE(h.serial_number, state->serial);
+        QCOMPARE(h.network_address, NAD * 8);
+        QCOMPARE(h.code_size, uint16_t(img.size()));
+        QCOMPARE(h.crc, MBXImageChecksum(img.data(), img.size()));
+        QVERIFY(std::equal(img.begin(), img.begin() + MBXHeaderOffset, mem.begin()));
+        QVERIFY(std::equal(img.begin() + MinFirmwareImageSize, img.end(), mem.begin() + MinFirmwareImageSize));
+    }
+
+    sim::SimConfig PlantConfig()
+    {
+        std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/sim/plant-test.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        sim::SimConfig config;
+        std::string error;
+        if (!sim::SimConfigFromJson(text.str(), config, error))
+            qFatal("plant-test.json: %s", error.c_str());
+        return config;
+    }
+
+    // One controller with Count modules of card 29 at 3.0 (NAD 11, 12, ...); the folder has 3.4.
+    void StartOneBus(int Count, std::vector<int> Cards = {})
+    {
+        sim::SimConfig config;
+        sim::SimControllerConfig c;
+        c.nad = 5;
+        c.ip = "127.0.0.2";
+        c.seed = 5;
+        for (int i = 0; i < Count; ++i) {
+            sim::SimModuleConfig m = SimModule(uint32_t(11 + i), uint16_t(i < int(Cards.size()) ? Cards[size_t(i)] : 29),
+                                               uint32_t(7001 + i));
+            m.versionMajor = 3;
+            m.versionMinor = 0;
+            c.modules.push_back(m);
+        }
+        config.controllers.push_back(c);
+        StartSim(config);
+    }
+
+private slots:
+    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void init()
+    {
+        fDir = std::make_unique<QTemporaryDir>();
+        fImages.clear();
+    }
+    void cleanup()
+    {
+        fSim.reset();
+        ResetCommSettings();
+    }
+
+    void planRunAndRunAgain()
+    {
+        StartSim(PlantConfig());
+        WriteImage("io-3.4.hex", 29, 3, 4);
+        WriteImage("ai-3.5.hex", 35, 3, 5);
+        // Module 203 was cut off half-way through a write: half of the image, still in its boot loader.
+        const std::vector<uint8_t> half(fImages[29].begin(), fImages[29].begin() + ImageSize / 2);
+        QVERIFY(Bus(12).WriteMemory(Id(12, 203), 0, half));
+
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession);
+        TListener listener;
+        plant.SetListener(&listener);
+        QCOMPARE(plant.Plan(Folder(), {5, 12, 20, 33}, {.Parallel = 5}), TPlantOutcome::poDone);
+        const std::map<QString, QString> expected = {
+            {"5/101", "update"},
+            {"5/102", "up to date"},
+            {"5/103", "update"},
+            {"5/104", "skip: duplicate NAD - split first"},
+            {"12/201", "up to date"},
+            {"12/202", "no image"},
+            {"12/203", "recover"},
+            {"20/301", "update"},
+            {"20/302", "newer than folder"},
+            {"20/303", "skip: unsupported"},
+        };
+        QCOMPARE(Actions(plant.Result()), expected);
+        QCOMPARE(plant.Result().Controllers.size(), size_t(4));
+        QVERIFY(!plant.Result().Controllers[3].Answered); // 33 does not exist
+        QCOMPARE(plant.Result().Blocks, 4 * 16);
+        QVERIFY(plant.Result().EstimateSeconds > 8 && plant.Result().EstimateSeconds < 30);
+        // The plan wrote nothing: no module was asked into its boot loader.
+        for (uint32_t c : {5u, 12u, 20u})
+            for (int id : Bus(c).ModuleIds())
+                QCOMPARE(Bus(c).Module(id)->bootEntries, uint64_t(0));
+
+        QCOMPARE(plant.Run({}), TPlantOutcome::poDone);
+        for (const TPlantModule& m : plant.Result().Modules)
+            QCOMPARE(m.Result, PlantActionWrites(m.Action) ? TPlantResult::prOk : TPlantResult::prNone);
+        CheckRunsImage(5, 101, 29);
+        CheckRunsImage(5, 103, 35);
+        CheckRunsImage(12, 203, 29);
+        CheckRunsImage(20, 301, 29);
+        QCOMPARE(QString::fromStdString(Find(plant.Result(), 5, 103)->VersionAfter), QString("3.5.0.0"));
+        // Nothing else was touched.
+        for (const auto& [c, nad] : std::vector<std::pair<uint32_t, uint32_t>>{
+                 {5, 102}, {5, 104}, {12, 201}, {12, 202}, {20, 302}, {20, 303}})
+            for (int id : Bus(c).ModulesAtNAD(nad))
+                QCOMPARE(Bus(c).Module(id)->bootEntries, uint64_t(0));
+        // Each write reached the listener at its start and end, with the file it got.
+        QCOMPARE(listener.started.size(), size_t(4));
+        QCOMPARE(listener.ended.size(), size_t(4));
+        for (const TPlantModuleRecord& r : listener.ended) {
+            QCOMPARE(QString::fromStdString(r.Result), QString("ok"));
+            QCOMPARE(r.Sha256.size(), size_t(64));
+            QVERIFY(r.FileSize > 0 && r.Seconds > 0);
+            QCOMPARE(r.BlocksWritten, 16);
+        }
+
+        // Run again: everything is up to date, and nothing is written.
+        std::map<int, uint64_t> entries;
+        for (int id : Bus(5).ModuleIds())
+            entries[id] = Bus(5).Module(id)->bootEntries;
+        QCOMPARE(plant.Plan(Folder(), {5, 12, 20}, {.Parallel = 5}), TPlantOutcome::poDone);
+        QCOMPARE(plant.Result().ToWrite(), 0);
+        for (const char* key : {"5/101", "5/103", "12/203", "20/301"})
+            QCOMPARE(Actions(plant.Result())[key], QString("up to date"));
+        QCOMPARE(plant.Run({}), TPlantOutcome::poDone);
+        for (int id : Bus(5).ModuleIds())
+            QCOMPARE(Bus(5).Module(id)->bootEntries, entries[id]);
+    }
+
+    // With at most one failure allowed, module after module: the first fails and nothing starts after it.
+    void maxFailuresStopsStarting()
+    {
+        MaxRetryMBX = 1;
+        TimeoutMBXSend = 200;
+        StartOneBus(4);
+        WriteImage("io.hex", 29, 3, 4);
+        sim::SimModuleFaults deaf;
+        deaf.silentWrites = -1;
+        QVERIFY(Bus(5).SetModuleFaults(Id(5, 11), deaf));
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession);
+        QCOMPARE(plant.Plan(Folder(), {5}, {.Parallel = 1}), TPlantOutcome::poDone);
+        QCOMPARE(plant.Result().ToWrite(), 4);
+        QCOMPARE(plant.Run({.MaxFailures = 1}), TPlantOutcome::poFailed);
+        QCOMPARE(Find(plant.Result(), 5, 11)->Result, TPlantResult::prFailed);
+        for (uint32_t nad : {12u, 13u, 14u}) {
+            QCOMPARE(Find(plant.Result(), 5, nad)->Result, TPlantResult::prNotStarted);
+            QCOMPARE(Bus(5).Module(Id(5, nad))->bootEntries, uint64_t(0));
+        }
+    }
+
+    // The canary of card 29 fails: no module besides the canaries is written.
+    void failingCanaryStopsTheRest()
+    {
+        MaxRetryMBX = 1;
+        TimeoutMBXSend = 200;
+        StartOneBus(4, {29, 29, 35, 35});
+        WriteImage("io.hex", 29, 3, 4);
+        WriteImage("ai.hex", 35, 3, 4);
+        Bus(5).SetNeverStarts(Id(5, 11), true);
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession);
+        QCOMPARE(plant.Plan(Folder(), {5}, {.Parallel = 4}), TPlantOutcome::poDone);
+        QCOMPARE(plant.Run({.MaxFailures = 10, .Canary = true}), TPlantOutcome::poFailed);
+        QCOMPARE(Find(plant.Result(), 5, 11)->Result, TPlantResult::prFailed);
+        QVERIFY(Find(plant.Result(), 5, 11)->Canary && Find(plant.Result(), 5, 13)->Canary);
+        for (uint32_t nad : {12u, 14u}) {
+            QCOMPARE(Find(plant.Result(), 5, nad)->Result, TPlantResult::prNotStarted);
+            QCOMPARE(Bus(5).Module(Id(5, nad))->bootEntries, uint64_t(0));
+        }
+    }
+
+    // A write cancelled at about 80 % resumes as "recover" and, skipping identical blocks, writes
+    // the header's blocks and the rest only; the module ends ok with the whole image.
+    void resumeWritesOnlyWhatDiffers()
+    {
+        StartOneBus(1);
+        WriteImage("io.hex", 29, 3, 4);
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession);
+        QCOMPARE(plant.Plan(Folder(), {5}, {}), TPlantOutcome::poDone);
+        user.onProgress = [&](uint32_t, uint32_t) {
+            if (plant.Result().Modules[0].Percent >= 80)
+                user.cancelArmed = true;
+        };
+        QCOMPARE(plant.Run({}), TPlantOutcome::poCancelled);
+        QCOMPARE(plant.Result().Modules[0].Result, TPlantResult::prCancelled);
+        const int id = Id(5, 11);
+        QVERIFY(Bus(5).Module(id)->bootLoaderActive);
+        const uint64_t before = Bus(5).Module(id)->blocksWritten;
+        QVERIFY2(before >= 12 && before < 16, std::to_string(before).c_str());
+
+        user.onProgress = nullptr;
+        user.cancelArmed = false;
+        QCOMPARE(plant.Plan(Folder(), {5}, {}), TPlantOutcome::poDone);
+        QCOMPARE(Actions(plant.Result())["5/11"], QString("recover"));
+        QCOMPARE(plant.Run({.SkipIdenticalBlocks = true}), TPlantOutcome::poDone);
+        const uint64_t written = Bus(5).Module(id)->blocksWritten - before;
+        // Blocks 0 and 1 hold the header; the blocks after the interruption were never written.
+        QCOMPARE(written, uint64_t(2 + (16 - before)));
+        QCOMPARE(plant.Result().Modules[0].BlocksWritten, int(written));
+        QCOMPARE(plant.Result().Modules[0].BlocksSkipped, int(16 - written));
+        CheckRunsImage(5, 11, 29);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkflowsPlant)
+#include "tst_workflows_plant.moc"
