@@ -18,6 +18,7 @@
 #include "link/uKorvo.h"
 #include "modules/uMBXHelper.h"
 #include "workflows/HistoryStore.h"
+#include "workflows/PlantHistory.h"
 
 #include <algorithm>
 

@@ -36,6 +36,7 @@ class TfmHistory;
 class TfmAutofill;
 class TfmProgress;
 class TfmPlantUpdate;
+class TPlantHistory;
 class TfmSettings;
 class TEthernetAdapterInfoList;
 
@@ -232,6 +233,7 @@ private:
 
     std::unique_ptr<TWorkflowSession> fSession;
     std::unique_ptr<THistoryStore> fHistoryStore;
+    std::unique_ptr<TPlantHistory> fPlantHistory; // the plant update window's records
     TModuleTableModel* fModuleModel = nullptr;
     TKorvoListModel* fKorvoModel = nullptr;
     TNewNADDelegate* fNewNADDelegate = nullptr;

@@ -5,6 +5,8 @@
 #include "fMain.h"
 
 #include "fPlantUpdate.h"
+#include "workflows/HistoryStore.h"
+#include "workflows/PlantHistory.h"
 #include "workflows/PlantUpdate.h"
 #include "uAppCommon.h"
 #include "uModuleView.h"
@@ -71,8 +73,11 @@ void TfmMain::CreateKorvoMenu()
 
 void TfmMain::acPlantUpdateExecute()
 {
-    if (!fmPlantUpdate)
+    if (!fmPlantUpdate) {
         fmPlantUpdate = new TfmPlantUpdate(*fSession, this);
+        fPlantHistory = std::make_unique<TPlantHistory>(fHistoryStore.get(), nullptr);
+        fmPlantUpdate->SetListener(fPlantHistory.get());
+    }
     if (!fmPlantUpdate->Plant().Busy()) {
         std::vector<int32_t> controllers;
         for (int i = 0; i < fSession->Korvos().Count(); ++i)

@@ -4,6 +4,9 @@
 
 #include "cli/CliOutput.h"
 #include "platform/Platform.h"
+#include "platform/os/OsTerminal.h"
+#include "workflows/HistoryStore.h"
+#include "workflows/PlantHistory.h"
 #include "workflows/PlantUpdate.h"
 #include "workflows/TableExport.h"
 
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include <unistd.h>
 
 namespace {
 
@@ -176,7 +178,7 @@ std::string PlanSummary(const TPlantPlan& p)
 
 bool AskToStart(const TPlantPlan& p)
 {
-    if (!isatty(STDIN_FILENO))
+    if (!os::IsTerminal(os::TStdStream::Input))
         return false;
     std::cerr << "Write " << p.ToWrite() << " modules (" << p.Blocks << " blocks, about " << Duration(p.EstimateSeconds)
               << ")? [y/N] " << std::flush;
@@ -193,10 +195,11 @@ int TCliCommands::Update()
         fUser.Error("a direct cable reaches one controller: name it with one --controller");
         return exUsage;
     }
-    const bool terminal = isatty(STDERR_FILENO);
+    const bool terminal = os::IsTerminal(os::TStdStream::Error);
     TPlantCliUser user(fUser, terminal, fLine.Global.Quiet);
     TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeSessionLike(fSession, u); });
-    plant.SetListener(&user);
+    TPlantHistory history(fHistory, &user);
+    plant.SetListener(&history);
     user.SetPlant(&plant);
 
     TPlanOptions options;

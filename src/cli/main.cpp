@@ -63,7 +63,7 @@ TStoredSettings EffectiveSettings(const TGlobalOptions& G, TCliUser& User)
 bool UsesHistory(const std::string& Command)
 {
     return Command == "send" || Command == "read-firmware" || Command == "read-config" || Command == "verify" ||
-           Command == "split" || Command == "history";
+           Command == "split" || Command == "history" || Command == "update";
 }
 
 bool AdapterKnown(const std::string& ID)
