@@ -169,7 +169,9 @@ private slots:
         w->acVerify->trigger();
         QCOMPARE(Cell(*w, RowOfNAD(*w, 111), mcStatus), QString("ok"));
 
-        QVERIFY2(boxes.texts.size() <= 1, qPrintable(boxes.texts.join("; "))); // the verify's report
+        // The read's summary and the verify's report, and no notice that the history failed.
+        QVERIFY2(boxes.texts.size() <= 2 && !boxes.texts.join("; ").contains("history", Qt::CaseInsensitive),
+                 qPrintable(boxes.texts.join("; ")));
 
         std::vector<THistoryRecord> r = Records(history);
         QCOMPARE(r.size(), size_t(4));
