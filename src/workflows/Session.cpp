@@ -274,9 +274,6 @@ std::unique_ptr<TBusQualityMeter> TWorkflowSession::StartBusTest()
     for (const TMBXDevice* d : fModules.List())
         if (Checked(d))
             modules.push_back(d);
-    // The meter polls the controller itself; what the controller kept from before must not count
-    // as answers to its requests.
-    DrainControllerBacklog(Comm(), std::clamp<int>(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit));
     auto meter = std::make_unique<TBusQualityMeter>(Comm());
     meter->Start(modules);
     return meter;

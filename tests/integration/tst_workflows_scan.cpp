@@ -114,8 +114,9 @@ private slots:
         QCOMPARE(silent->Status(), TMBXStatus::isUnreliable); // five card-information requests unanswered
         QCOMPARE(silent->Serial(), 0);
 
-        // Nothing loaded: every supported module is checked.
-        QCOMPARE(s.CheckedCount(), 3);
+        // Nothing loaded: every supported module is checked, except the shared NAD, which is never written.
+        QCOMPARE(s.CheckedCount(), 2);
+        QVERIFY(!s.Checked(pair) && s.Disabled(pair));
         QCOMPARE(TimeoutMBXDetection, detectionMs);
     }
 
