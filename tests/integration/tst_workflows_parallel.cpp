@@ -286,7 +286,10 @@ private slots:
         const TRunResult result = s->WriteNewNADs({.Firmware = true});
         QCOMPARE(reached, 0);
         QCOMPARE(user.warnings.size(), size_t(accept ? 2 : 1));
-        QCOMPARE(user.warnings[0], std::string(wftext::CardIdWarning));
+        // The warning's own text first, then the module it is about.
+        QVERIFY2(user.warnings[0].rfind(wftext::CardIdWarning, 0) == 0 &&
+                     user.warnings[0].find("Module NAD ") != std::string::npos,
+                 user.warnings[0].c_str());
         if (!accept) {
             QCOMPARE(result, TRunResult::rrCancelled);
             QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isCancelled);
