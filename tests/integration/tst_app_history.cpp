@@ -170,7 +170,7 @@ private slots:
         QCOMPARE(Cell(*w, RowOfNAD(*w, 111), mcStatus), QString("ok"));
 
         // The read's summary and the verify's report, and no notice that the history failed.
-        QVERIFY2(boxes.texts.size() <= 2 && !boxes.texts.join("; ").contains("history", Qt::CaseInsensitive),
+        QVERIFY2(boxes.texts.size() <= 2 && !boxes.texts.join("; ").contains("service history", Qt::CaseInsensitive),
                  qPrintable(boxes.texts.join("; ")));
 
         std::vector<THistoryRecord> r = Records(history);

@@ -249,9 +249,12 @@ private slots:
         const std::vector<uint8_t> img = FirmwareImage(300, uint16_t(fwCard), uint8_t(fwMajor), 7, 0, 5);
         QVERIFY(s->OpenFirmware(Hex(img)));
         s->CheckAllModules(true);
+        // The card id warning names the module and both cards after its own text.
+        const std::string expected = warning == wftext::CardIdWarning ? CardIdWarningText(*s->Modules()[0], fwCard)
+                                                                      : warning.toStdString();
         fBus->SetWireTraceEnabled(true);
         QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
-        QCOMPARE(user.warnings, std::vector<std::string>{warning.toStdString()});
+        QCOMPARE(user.warnings, std::vector<std::string>{expected});
         const std::string version = std::to_string(fwMajor) + ".7.0.5";
         for (int i = 0; i < 2; ++i) {
             const TMBXDevice* d = s->Modules()[i];
