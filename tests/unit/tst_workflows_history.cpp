@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(fw.Computer, std::string("svc-laptop"));
         QCOMPARE(fw.OsUser, std::string("anna"));
         QCOMPARE(fw.ControllerNAD, 5);
-        QCOMPARE(fw.ControllerIP, std::string("192.168.1.50"));
+        QCOMPARE(fw.ControllerIP, std::string("127.0.0.50"));
         QCOMPARE(fw.ModuleNADBefore, 101);
         QCOMPARE(fw.ModuleNADAfter, std::optional<int32_t>(101));
         QCOMPARE(fw.Serial, std::optional<int64_t>(4711));
