@@ -38,6 +38,10 @@ public:
     int BlocksWritten() const { return fBlocksWritten; }
     int BlocksSkipped() const { return fBlocksSkipped; }
     int Retries() const { return fRetries; }
+    // The firmware version the module reported in its card information after the write and the
+    // firmware start ("major.minor.release.build"); empty when no firmware was written or the
+    // module's answer did not come. Never taken from the image.
+    const std::string& ConfirmedVersion() const { return fConfirmedVersion; }
 
 private:
     enum class TStage : uint8_t {
@@ -90,6 +94,7 @@ private:
     int fBlocksWritten = 0;
     int fBlocksSkipped = 0;
     int fRetries = 0;
+    std::string fConfirmedVersion;
 };
 
 class TSendRun {
