@@ -420,7 +420,7 @@ void TSimModuleBus::Handle(TModule& m, uint8_t code, const SimCanFrame& frame)
             ExitBoot(m);
         break;
     case mbxcode::StrendInfo:
-        if (frame.len == 0)
+        if (frame.len == 0 && !TakeFault(m.faults.silentInfos))
             AnswerCardInfo(m);
         break;
     case mbxcode::ReadCode:

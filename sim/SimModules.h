@@ -88,6 +88,7 @@ struct SimModuleFaults {
     int staleReads = 0;     // read requests answered first by a copy of the previous read's answer
                             // (as a late or repeated datagram would hand it over), then by their own
     int lostExitBoots = 0;  // ExitBoot frames in the boot loader not heard (as if lost on the way)
+    int silentInfos = 0;    // card information requests not answered
 };
 
 enum class TSimWireDirection : uint8_t {

@@ -155,7 +155,8 @@ std::string TCliCommands::StatusText(const TMBXDevice* Device) const
 std::string TCliCommands::RunStatus(const TMBXDevice* Device) const
 {
     // A module the run never reached keeps its scan status; it was not written or read.
-    return Device && fUser.Touched(Device) ? StatusText(Device) : std::string();
+    const bool reached = Device && fUser.Touched(Device) && fSession.LastRun().Reached.count(Device) > 0;
+    return reached ? StatusText(Device) : std::string();
 }
 
 std::string TCliCommands::RunDetail(const TSelected& Selected, bool Started, const char* NotDone) const
@@ -323,9 +324,13 @@ int TCliCommands::Send()
         const TSelected s = i < selected.size() ? selected[i] : TSelected{request, nullptr, {}};
         const std::string status = started ? RunStatus(s.Device) : std::string();
         const std::string detail = RunDetail(s, started, "not sent");
+        const auto& confirmed = fSession.LastRun().ConfirmedVersions;
+        const auto version = started && s.Device ? confirmed.find(s.Device) : confirmed.end();
         rows.append(QJsonObject{{"nad", int(request.NAD)},
                                 {"new_nad", request.NewNAD ? QJsonValue(int(request.NewNAD)) : QJsonValue(QJsonValue::Null)},
                                 {"status", Q(status)},
+                                {"firmware_after", version == confirmed.end() ? QJsonValue(QJsonValue::Null)
+                                                                              : Q(version->second)},
                                 {"detail", TextOrNull(detail)}});
         table.AddRow({std::to_string(request.NAD), request.NewNAD ? std::to_string(request.NewNAD) : "",
                       status.empty() ? "-" : status, detail});

@@ -244,7 +244,8 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     bool cancel = false;
     bool timedOut = false;
     while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
-        platform::ProcessMessages();
+        if (fPumpEvents)
+            platform::ProcessMessages();
         WaitForHandOver(1);
         const int64_t elapsed = platform::TickCount() - start;
         timedOut = elapsed > Timeout;

@@ -165,6 +165,10 @@ public:
     void SetNoRetires(int Value) { fNoRetries = Value; }
     int WaitTime() const { return fWaitTime; }
     void SetWaitTime(int Value) { fWaitTime = Value; }
+    // Whether waiting for an answer lets the caller's event loop run (the default). Off for an
+    // exchange made while a window is still being built, whose events must not run yet.
+    bool PumpEvents() const { return fPumpEvents; }
+    void SetPumpEvents(bool Value) { fPumpEvents = Value; }
     const TEthernetAdapterInfo& EthAdapter() const { return fEthAdapter; }
     bool AutoChangeEthAdapter() const { return fAutoChangeEthAdapter; }
     void SetAutoChangeEthAdapter(bool Value) { fAutoChangeEthAdapter = Value; }
@@ -276,6 +280,7 @@ private:
 
     TEthernetAdapterInfoList fEthAdapterList;
     int fWaitTime = 3000;
+    bool fPumpEvents = true;
     int fNoRetries = 3;
     bool fDirectConnection = false;
     bool fAutoChangeEthAdapter = false;

@@ -52,8 +52,10 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
                 return Finish(false);
         }
         fBlocksBegun = std::max(fBlocksBegun, fBlock + 1);
-        if (!SendBlockFrames())
+        if (!SendBlockFrames()) {
+            fLastTrouble = TFailure::Link;
             return SendFailed(Now);
+        }
         fBlockSent = true;
         fGotAck = false;
         fPauseEnd = platform::TickCount() + StorePauseMs;
@@ -69,14 +71,21 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
     case TState::AwaitAck:
         if (fGotAck)
             return fOptions.Verify ? StartRead(Now) : BlockDone(Now);
-        return Now > fDeadline ? SendFailed(Now) : fDeadline + 1;
+        if (Now <= fDeadline)
+            return fDeadline + 1;
+        fLastTrouble = TFailure::NoAnswer;
+        return SendFailed(Now);
     case TState::Quiet:
         if (Now - fLastHeard < QuietMs && Now < fDeadline)
             return std::min(fLastHeard + QuietMs, fDeadline);
-        if (fQuietThenWrite) {
-            fQuietThenWrite = false;
+        switch (fAfterQuiet) {
+        case TAfterQuiet::Write:
             fState = TState::SendBlock;
             return Now;
+        case TAfterQuiet::JudgeCompare:
+            return JudgeCompare(Now);
+        case TAfterQuiet::Read:
+            break;
         }
         return StartRead(Now);
     case TState::Compare:
@@ -107,6 +116,7 @@ bool TMBXBlockWriter::Offer(const TPCANMsg& Msg, int64_t Now)
         if ((Msg.ID & mbx::MaxNAD) != uint32_t(fNAD) || (Msg.ID & mbx::CommandMask) == uint32_t(mbx::Announce))
             return false;
         fLastHeard = Now;
+        fHeardInQuiet = true;
         return true;
     }
     if (fState == TState::Pause || fState == TState::AwaitAck) {
@@ -169,8 +179,11 @@ bool TMBXBlockWriter::SendReadRequest()
 
 int64_t TMBXBlockWriter::StartRead(int64_t Now)
 {
-    if (!SendReadRequest())
+    if (!SendReadRequest()) {
+        fLastTrouble = TFailure::Link;
         return ReadFailed(Now);
+    }
+    fLastTrouble = TFailure::NoAnswer; // until the whole answer is in
     return fDeadline + 1;
 }
 
@@ -181,6 +194,7 @@ int64_t TMBXBlockWriter::BlockRead(int64_t Now)
         return ReadFailed(Now);
     if (TMBXCommunicator::CompareBytes(fBytes.data() + size_t(fBlock) * mbx::MaxBlock, fRead, size))
         return BlockDone(Now);
+    fLastTrouble = TFailure::Differs;
     if (++fPass > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
     ++fRetries;
@@ -206,6 +220,13 @@ int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
     if (++fReadAttempt > fOptions.Retries || Cancelled(fBlock))
         return Finish(false);
     ++fRetries;
+    return QuietThen(Now, TAfterQuiet::Read);
+}
+
+int64_t TMBXBlockWriter::QuietThen(int64_t Now, TAfterQuiet Then)
+{
+    fAfterQuiet = Then;
+    fHeardInQuiet = false;
     fState = TState::Quiet;
     fLastHeard = Now;
     fDeadline = Now + fOptions.AnswerTimeoutMs;
@@ -224,6 +245,8 @@ int64_t TMBXBlockWriter::BlockDone(int64_t Now)
     fPass = 0;
     fSendAttempt = 0;
     fReadAttempt = 0;
+    fCompareReads = 0;
+    fCompareAgreed = 0;
     fState = FirstState();
     return Now;
 }
@@ -240,11 +263,14 @@ bool TMBXBlockWriter::MustWrite(int Block) const
     return BlockCount() == 0 || (first <= fOptions.AlwaysWriteTo && last >= fOptions.AlwaysWriteFrom);
 }
 
-// One read of the block as the module holds it. The expected bytes are known, so an answer that is
-// stale or wrong can only make the block differ, and then it is written and verified as usual.
+// A read of the block as the module holds it. Stale or repeated answers must never let a block that
+// differs pass as identical (neighbouring blocks of 0xFF padding look the same), so an answer counts
+// only when nothing else followed it within the quiet time, and the block is left as it is only when
+// CompareProof such answers equal the image.
 int64_t TMBXBlockWriter::StartCompare(int64_t Now)
 {
     fComparing = true;
+    ++fCompareReads;
     if (!SendReadRequest()) // the request could not be sent: write the block
         return CompareEnded(Now, false);
     return fDeadline + 1;
@@ -255,21 +281,31 @@ int64_t TMBXBlockWriter::CompareEnded(int64_t Now, bool Complete)
     fComparing = false;
     fReadAttempt = 0;
     const int size = BlockSize(fBlock);
-    if (Complete && fReadTotal == size &&
-        TMBXCommunicator::CompareBytes(fBytes.data() + size_t(fBlock) * mbx::MaxBlock, fRead, size)) {
-        ++fSkipped;
-        return BlockDone(Now);
-    }
-    if (Complete) {
+    const bool equal = Complete && fReadTotal == size &&
+                       TMBXCommunicator::CompareBytes(fBytes.data() + size_t(fBlock) * mbx::MaxBlock, fRead, size);
+    if (Complete && !equal) {
         fState = TState::SendBlock;
         return Now;
     }
-    // The rest of the answer may still come: let it pass before the block's frames.
-    fQuietThenWrite = true;
-    fState = TState::Quiet;
-    fLastHeard = Now;
-    fDeadline = Now + fOptions.AnswerTimeoutMs;
-    return Now + QuietMs;
+    // The rest of an incomplete answer, or a second answer to this request, may still come: it is let
+    // pass before the block's frames or the next read.
+    return QuietThen(Now, equal ? TAfterQuiet::JudgeCompare : TAfterQuiet::Write);
+}
+
+int64_t TMBXBlockWriter::JudgeCompare(int64_t Now)
+{
+    // Something followed the answer: which of them belonged to this request is not known.
+    fCompareAgreed = fHeardInQuiet ? 0 : fCompareAgreed + 1;
+    if (fCompareAgreed >= CompareProof) {
+        ++fSkipped;
+        return BlockDone(Now);
+    }
+    // No proof within the attempts a read gets: writing is always safe.
+    if (fCompareReads >= CompareProof + fOptions.Retries) {
+        fState = TState::SendBlock;
+        return Now;
+    }
+    return StartCompare(Now);
 }
 
 bool TMBXBlockWriter::Cancelled(int Done)
@@ -285,6 +321,8 @@ bool TMBXBlockWriter::Cancelled(int Done)
 int64_t TMBXBlockWriter::Finish(bool Ok)
 {
     fOk = Ok && !fCanceled;
+    if (!fOk)
+        fFailure = fCanceled ? TFailure::Cancelled : fLastTrouble == TFailure::None ? TFailure::Link : fLastTrouble;
     fState = TState::Done;
     return INT64_MAX;
 }

@@ -20,9 +20,10 @@ public:
         int Retries = 0;           // attempts to send, attempts to read and compare passes: Retries + 1 each
         bool Fast = false;         // the address and data frames before the last in one exchange
         int AnswerTimeoutMs = 500; // the acknowledgement after the pause, and each read-back frame
-        // Each block is read first and written only when the module's memory differs from it; a
-        // read that fails or answers wrongly counts as different. Blocks that touch the code
-        // addresses AlwaysWriteFrom..AlwaysWriteTo are always written. Off by default.
+        // Each block is read first and left as it is only on proof: two reads, each the only
+        // answer heard for its request, agree with the image. Anything else writes the block (and
+        // verifies it). Blocks that touch the code addresses AlwaysWriteFrom..AlwaysWriteTo are
+        // always written. Off by default.
         bool SkipIdentical = false;
         int AlwaysWriteFrom = 0;
         int AlwaysWriteTo = -1;
@@ -48,13 +49,28 @@ public:
     int BlocksWritten() const { return fWritten; }
     int BlocksSkipped() const { return fSkipped; }
     int Retries() const { return fRetries; }
+    int BlockCount() const;
+    // Why the transfer failed, and at which block (0-based; BlockCount() when it did not fail).
+    enum class TFailure : uint8_t {
+        None,
+        Link,     // the controller did not take an exchange: the Ethernet link or the controller
+        NoAnswer, // the module's acknowledgement or read-back did not come (whole)
+        Differs,  // the module answered, but its memory did not take the block as sent
+        Cancelled,
+    };
+    TFailure Failure() const { return fFailure; }
+    int FailedBlock() const { return fBlock; }
 
 private:
-    // Quiet: after a failed read-back, until the module has sent nothing for QuietMs.
+    // Quiet: until the module has sent nothing for QuietMs (after a failed read, or after a
+    // comparing read, whose answer counts only when nothing else followed it).
     enum class TState : uint8_t { SendBlock, Pause, AwaitAck, Quiet, SendRead, AwaitData, Compare, Done };
+    // What comes after the quiet time.
+    enum class TAfterQuiet : uint8_t { Read, Write, JudgeCompare };
     static constexpr int QuietMs = 30;
+    // Comparing reads that must agree with the image before a block is left as it is.
+    static constexpr int CompareProof = 2;
 
-    int BlockCount() const;
     int BlockSize(int Block) const;
     uint16_t BlockAddress(int Block) const;
     bool SendBlockFrames();
@@ -72,6 +88,8 @@ private:
     bool MustWrite(int Block) const;
     int64_t StartCompare(int64_t Now);
     int64_t CompareEnded(int64_t Now, bool Complete);
+    int64_t JudgeCompare(int64_t Now);
+    int64_t QuietThen(int64_t Now, TAfterQuiet Then);
 
     TMBXCommunicator& fComm;
     int32_t fNAD;
@@ -98,8 +116,13 @@ private:
     uint8_t fRead[mbx::MaxBlock] = {};
     bool fOk = false;
     bool fCanceled = false;
-    bool fComparing = false;     // the read under way is the comparing read, not the verify
-    bool fQuietThenWrite = false; // after the quiet time the block is written (a failed comparing read)
+    TFailure fFailure = TFailure::None;
+    TFailure fLastTrouble = TFailure::None; // what the last failed attempt ran into
+    bool fComparing = false;     // the read under way is a comparing read, not the verify
+    TAfterQuiet fAfterQuiet = TAfterQuiet::Read;
+    bool fHeardInQuiet = false;  // the module sent something during the quiet time
+    int fCompareReads = 0;       // comparing reads of the current block
+    int fCompareAgreed = 0;      // of them, clean answers equal to the image
     bool fBlockSent = false;
     int fWritten = 0;
     int fSkipped = 0;

@@ -53,8 +53,22 @@ void TBusQualityMeter::Start(const std::vector<const TMBXDevice*>& Modules)
     fBusQuality = 0;
     fEthQuality = 0;
     fEthSpeed = 0;
+    DrainBacklog();
     fLastUpdateTimeStamp = platform::TickCount();
     fTimer->SetEnabled(true);
+}
+
+// What the bus carried while nobody polled the controller would count as the first cycle's answers.
+// The window starts measuring while it is being shown, so the drain waits without running events.
+void TBusQualityMeter::DrainBacklog()
+{
+    struct TRestore {
+        TCommunicator& Comm;
+        bool Pump;
+        ~TRestore() { Comm.SetPumpEvents(Pump); }
+    } restore{fOBUSComm, fOBUSComm.PumpEvents()};
+    fOBUSComm.SetPumpEvents(false);
+    fLastDrain = DrainControllerBacklog(fOBUSComm, DrainUnansweredPolls, nullptr);
 }
 
 void TBusQualityMeter::Stop()

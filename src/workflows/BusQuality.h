@@ -10,6 +10,7 @@
 
 #include "link/uCommunication.h"
 #include "link/uOBus.h"
+#include "modulebus/can_obus.h"
 #include "modules/uMBXDevices.h"
 #include "platform/Timer.h"
 
@@ -54,8 +55,8 @@ public:
     TBusQualityMeter(const TBusQualityMeter&) = delete;
     TBusQualityMeter& operator=(const TBusQualityMeter&) = delete;
 
-    // Takes NAD and card id of every module, in order (the records are not kept), clears all counts
-    // and starts the 20 ms timer.
+    // Takes NAD and card id of every module, in order (the records are not kept), clears all counts,
+    // drains the controller's backlog (without running the caller's events) and starts the 20 ms timer.
     void Start(const std::vector<const TMBXDevice*>& Modules);
     // Stops the timer; an exchange in progress ends normally.
     void Stop();
@@ -84,11 +85,19 @@ public:
     std::function<void(TBusIndicator)> OnFlash;
     std::function<void()> OnUpdate;
 
+    // How the backlog drain of the last Start ended.
+    const TDrainResult& LastDrain() const { return fLastDrain; }
+
 private:
+    // Polls the drain tries again without an answer: enough for a lost datagram, short enough that
+    // a controller that does not answer keeps the window from showing only briefly.
+    static constexpr int DrainUnansweredPolls = 2;
+    void DrainBacklog();
     int FindRow(int32_t NAD) const;
 
     TCommunicator& fOBUSComm;
     std::unique_ptr<TTimer> fTimer;
+    TDrainResult fLastDrain;
     bool fOKToSend = false;
     int32_t fSendCounter = CycleStart;
     int32_t fMessagesLeftToSend = 0;

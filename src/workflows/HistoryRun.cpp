@@ -118,7 +118,7 @@ void TSessionHistory::TransferEnded(const TMBXDevice* Device, const TMBXBlockWri
 
 // A write that failed itself ends with its own result; one that went well, or never started
 // because an earlier step failed, ends with the module's.
-void TSessionHistory::SendEnded(const TMBXDevice* Device)
+void TSessionHistory::SendEnded(const TMBXDevice* Device, const std::string& ConfirmedVersion)
 {
     auto it = fOpen.find(Device);
     if (it == fOpen.end())
@@ -127,6 +127,8 @@ void TSessionHistory::SendEnded(const TMBXDevice* Device)
         EndFromModule(o.Record, *Device);
         if (o.Transferred && !o.TransferOk)
             o.Record.Status = o.TransferCancelled ? "cancelled" : "error";
+        if (o.Record.Operation == THistoryOperation::hoFirmware)
+            o.Record.VersionAfter = o.Record.Status == "ok" ? ConfirmedVersion : std::string();
         End(o.Key, o.Record);
     }
     fOpen.erase(it);

@@ -28,7 +28,9 @@ public:
     // A block transfer of the module ended: its blocks and retries go to the first of its records
     // still without a transfer (the writes follow one another in that order).
     void TransferEnded(const TMBXDevice* Device, const TMBXBlockWriter& Writer);
-    void SendEnded(const TMBXDevice* Device);
+    // ConfirmedVersion: what the module reported after a firmware write (empty: not confirmed or
+    // not written); a firmware record's "version after" is that and nothing else.
+    void SendEnded(const TMBXDevice* Device, const std::string& ConfirmedVersion);
     // Every record still open ends "error" with Reason (a run ended by an unexpected failure).
     void EndAll(const std::string& Reason);
 

@@ -103,6 +103,7 @@ TRunResult TWorkflowSession::DoReadBack(bool Configuration, const std::string& F
     for (TMBXDevice* d : rows) {
         if (!Contains(d) || !Checked(d))
             continue;
+        ReachRow(d);
         if (Configuration && !d->CanAcceptConfig()) {
             SetModuleStatus(d, TMBXStatus::isNoConfiguration);
             continue;

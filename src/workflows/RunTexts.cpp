@@ -21,35 +21,46 @@ bool WaitsInBootLoader(const std::string& Reason)
     return Reason.find("waits in its boot loader") != std::string::npos;
 }
 
-// What is left to do for a module that did not end "ok", by what the run was.
-std::string LeftToDo(TRunKind Kind, const TMBXDevice& Device, bool InBootLoader)
+// The reason already says what to look at before trying again (the bus, the link, the image).
+bool NamesCause(const std::string& Reason)
 {
-    if (InBootLoader)
-        return "Module NAD " + std::to_string(Device.NAD()) + " waits in its boot loader: send again, or scan.";
+    return Reason.find("check ") != std::string::npos;
+}
+
+// What is left to do for a module that did not end "ok", by what the run was.
+std::string LeftToDo(TRunKind Kind, const TMBXDevice& Device, const std::string& Reason, bool Reached)
+{
     const bool send = Kind == TRunKind::rkSend;
+    const std::string again = send ? "send again" : "read again";
+    if (WaitsInBootLoader(Reason))
+        return "Module NAD " + std::to_string(Device.NAD()) + " waits in its boot loader: " +
+               (NamesCause(Reason) ? "once that is checked, " + again + "." : again + ", or scan.");
+    if (NamesCause(Reason))
+        return "Left to do: once that is checked, " + again + ".";
+    if (!Reached)
+        return "Left to do: " + again + ".";
     switch (Device.Status()) {
     case TMBXStatus::isNoConfiguration: return {};
     case TMBXStatus::isNoFirmware: return "Left to do: send the firmware again.";
-    default: return send ? "Left to do: send again." : "Left to do: read again.";
+    default: return "Left to do: " + again + ".";
     }
 }
 
-std::string StatusName(TMBXStatus Status)
+// One module that did not end "ok": its NAD, status and reason, and below what is left to do. A row
+// the run did not reach shows the status it kept.
+std::string ModuleLine(TRunKind Kind, const TMBXDevice& Device, const std::string& Reason, bool Reached)
 {
-    return Status == TMBXStatus::isEmpty ? "not reached" : std::string(MBXStatusTextOf(Status));
-}
-
-// One module that did not end "ok": its NAD, status and reason, and below what is left to do.
-std::string ModuleLine(TRunKind Kind, const TMBXDevice& Device, const std::string& Reason)
-{
-    std::string line = "NAD " + std::to_string(Device.NAD()) + ", " + StatusName(Device.Status());
-    if (!Reason.empty())
+    std::string line = "NAD " + std::to_string(Device.NAD()) + ", ";
+    const std::string kept(MBXStatusTextOf(Device.Status()));
+    if (!Reached)
+        line += std::string(wftext::NotReached) + (kept.empty() ? "" : " (still " + kept + ")");
+    else
+        line += std::string(MBXStatusTextOf(Device.Status()));
+    if (Reached && !Reason.empty())
         line += ": " + Reason;
-    else if (Device.Status() == TMBXStatus::isNoConfiguration)
+    else if (Reached && Device.Status() == TMBXStatus::isNoConfiguration)
         line += ": its card type holds no configuration";
-    else if (Device.Status() == TMBXStatus::isEmpty)
-        line += ": the run ended before this module";
-    const std::string todo = LeftToDo(Kind, Device, WaitsInBootLoader(Reason));
+    const std::string todo = LeftToDo(Kind, Device, Reason, Reached);
     return line + (todo.empty() ? "" : "\n    " + todo);
 }
 
@@ -142,11 +153,16 @@ std::string TWorkflowSession::RunSummary() const
         if (!Contains(d))
             continue;
         ++rows;
-        if (d->Status() == TMBXStatus::isOK) {
+        const bool reached = run.Reached.count(d) > 0;
+        const std::string reason = StatusReason(d);
+        if (reached && d->Status() == TMBXStatus::isOK) {
             ++ok;
+            // An ok that the module could not confirm is still worth a line.
+            if (!reason.empty())
+                lines += "\nNAD " + std::to_string(d->NAD()) + ", ok: " + reason;
             continue;
         }
-        lines += "\n" + ModuleLine(run.Kind, *d, StatusReason(d));
+        lines += "\n" + ModuleLine(run.Kind, *d, reason, reached);
     }
     if (lines.empty() && !read)
         return {};

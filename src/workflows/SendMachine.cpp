@@ -1,5 +1,6 @@
 #include "workflows/SendMachine.h"
 
+#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
 #include <climits>
@@ -55,11 +56,12 @@ int64_t TModuleSendMachine::Step(int64_t Now)
     switch (fStage) {
     case TStage::Boot: return StartBootLoader();
     case TStage::BootEntered: return BootLoaderEntered();
-    case TStage::FirmwareCheck: return CheckFirmwareCard();
+    case TStage::FirmwareBoot: return RestartBootLoader();
     case TStage::FirmwareBootEntered: return StartFirmware();
     case TStage::Transfer: return RunTransfer(Now);
     case TStage::ExitBoot: return LeaveBootLoader();
     case TStage::AwaitStart: return AwaitFirmware(Now);
+    case TStage::Confirm: return RunConfirm(Now);
     case TStage::Done: break;
     }
     return INT64_MAX;
@@ -67,6 +69,8 @@ int64_t TModuleSendMachine::Step(int64_t Now)
 
 bool TModuleSendMachine::Offer(const TPCANMsg& Msg, int64_t Now)
 {
+    if (fStage == TStage::Confirm)
+        return fReader && fReader->Offer(Msg, Now);
     return fStage == TStage::Transfer && fWriter && fWriter->Offer(Msg, Now);
 }
 
@@ -77,10 +81,18 @@ void TModuleSendMachine::Fail(const std::string& Stage)
     fM.Ok = false;
 }
 
+// Before anything goes to the module: a firmware write needs the serial the module reported (the
+// header carries it), and a card id warning the user declines leaves the module running its firmware.
 int64_t TModuleSendMachine::StartBootLoader()
 {
     if (fRun.CancelRequested())
         return StopCancelled();
+    if (fRun.Firmware()) {
+        if (!Device()->CardInfoKnown())
+            return EndUnsent(TMBXStatus::isError, "card information unknown (serial not read): scan again", false);
+        if (!fRun.ConfirmCardId(Device(), int32_t(fImageHeader.card_id)))
+            return EndUnsent(TMBXStatus::isCancelled, "card id warning declined; nothing sent", true);
+    }
     fRun.Stage("Starting bootloader...");
     fBootStarted = true;
     const bool sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
@@ -95,26 +107,15 @@ int64_t TModuleSendMachine::BootLoaderEntered()
         return StopCancelled();
     fS.fMBXComm->SetNAD(fOwnNAD);
     if (fRun.Firmware()) {
-        fStage = TStage::FirmwareCheck;
+        fStage = TStage::FirmwareBoot;
         return platform::TickCount();
     }
     return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
 }
 
-// A declined card id warning ends this module before anything is written; the run starts no
-// further module. With several modules at once the question was asked before the run began.
-int64_t TModuleSendMachine::CheckFirmwareCard()
+// The boot loader is started a second time before the firmware, as it always has been.
+int64_t TModuleSendMachine::RestartBootLoader()
 {
-    TMBXDevice* dev = Device();
-    if (int32_t(fImageHeader.card_id) != dev->CardID() && !fRun.CardIdAccepted(dev) &&
-        !fS.fUser.ConfirmWarning(CardIdWarningText(*dev, int32_t(fImageHeader.card_id)))) {
-        fS.SetDetail(dev, "card id warning declined; nothing written, the module waits in its boot loader");
-        fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
-        fOutcome.Canceled = true;
-        fOutcome.EndRun = true;
-        fStage = TStage::Done;
-        return INT64_MAX;
-    }
     bool sent = false;
     if (fM.Ok) {
         sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
@@ -122,6 +123,19 @@ int64_t TModuleSendMachine::CheckFirmwareCard()
             Fail("starting the boot loader failed");
     }
     return WaitThen((sent ? BootEntryMs : 0) + BootSettleMs, TStage::FirmwareBootEntered);
+}
+
+int64_t TModuleSendMachine::EndUnsent(TMBXStatus Status, const std::string& Detail, bool EndRun)
+{
+    TMBXDevice* dev = Device();
+    fM.Ok = false;
+    fM.Canceled = Status == TMBXStatus::isCancelled;
+    fS.SetDetail(dev, Detail);
+    fS.SetModuleStatus(dev, Status);
+    fOutcome.Canceled = fM.Canceled;
+    fOutcome.EndRun = EndRun;
+    fStage = TStage::Done;
+    return INT64_MAX;
 }
 
 // The image as this module gets it: its serial, the NAD it will run under, the transfer date.
@@ -134,7 +148,8 @@ int64_t TModuleSendMachine::StartFirmware()
     work.Write(Image().Memory(), Image().Size());
     TMBXHeader header;
     ReadMBXHeader(&work, header);
-    header.serial_number = uint32_t(dev->Serial());
+    fWrittenSerial = uint32_t(dev->Serial());
+    header.serial_number = fWrittenSerial;
     if (fM.NADChoice)
         fM.Target = fM.Row.NewNAD;
     fM.Now = platform::Now();
@@ -219,6 +234,11 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
         return due;
     const bool ok = fWriter->Ok();
     fM.Canceled = fWriter->Canceled();
+    if (!ok && !fM.Canceled)
+        TransferFailed(fTransfer == TTransfer::Firmware        ? "firmware transfer"
+                       : fTransfer == TTransfer::Configuration ? "configuration transfer"
+                                                               : "writing the new NAD",
+                       *fWriter);
     fBlocksSent += fWriter->BlocksBegun();
     fS.fHistory->TransferEnded(Device(), *fWriter);
     fBlocksWritten += fWriter->BlocksWritten();
@@ -233,17 +253,17 @@ int64_t TModuleSendMachine::TransferEnded(bool Ok)
     switch (fTransfer) {
     case TTransfer::Firmware:
         fM.NADChanged = Ok && fM.Target != fOwnNAD;
-        if (!Ok)
-            Fail(fM.Canceled ? "firmware transfer cancelled" : "firmware transfer failed");
+        if (!Ok && fM.Canceled)
+            Fail("firmware transfer cancelled");
         return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
     case TTransfer::Configuration:
-        if (!Ok)
-            Fail(fM.Canceled ? "configuration transfer cancelled" : "configuration transfer failed");
+        if (!Ok && fM.Canceled)
+            Fail("configuration transfer cancelled");
         return AfterConfiguration();
     case TTransfer::NewNAD:
         fM.NADChanged = Ok;
-        if (!Ok)
-            Fail(fM.Canceled ? "writing the new NAD cancelled" : "writing the new NAD failed");
+        if (!Ok && fM.Canceled)
+            Fail("writing the new NAD cancelled");
         break;
     }
     fStage = TStage::ExitBoot;
@@ -281,7 +301,7 @@ int64_t TModuleSendMachine::AwaitFirmware(int64_t Now)
     // Only an announcement heard during this wait proves that the firmware runs.
     if (fS.FirmwareAnnounced(fM.Target, fStartWaitBegan)) {
         fM.Started = true;
-        return FirmwareStartEnded(true);
+        return fRun.Firmware() && fM.Ok ? StartConfirm() : FirmwareStartEnded(true);
     }
     if (elapsed >= FirmwareStartTimeoutMs)
         return FirmwareStartEnded(true);
@@ -325,15 +345,83 @@ std::string TModuleSendMachine::CancelledState() const
     return sent + (fBootStarted ? "; the module waits in its boot loader" : "; its boot loader was not started");
 }
 
+// The firmware announced itself: what the module now reports is read back, so that the version it
+// runs is the module's word, not the file's. Reading writes nothing, so a cancel lets it finish.
+int64_t TModuleSendMachine::StartConfirm()
+{
+    fReader = std::make_unique<TMBXCardInfoReader>(*fS.fMBXComm, fM.Target, CardInfoAttempts, TimeoutMBXInfo);
+    fStage = TStage::Confirm;
+    return platform::TickCount();
+}
+
+int64_t TModuleSendMachine::RunConfirm(int64_t Now)
+{
+    const int64_t due = fReader->Step(Now);
+    if (!fReader->Done())
+        return due;
+    ConfirmEnded(*fReader);
+    fReader.reset();
+    return FirmwareStartEnded(true);
+}
+
+void TModuleSendMachine::ConfirmEnded(const TMBXCardInfoReader& Reader)
+{
+    if (!Reader.Ok()) {
+        fVersionUnconfirmed = true;
+        return;
+    }
+    const uint8_t* info = Reader.Info().data();
+    const TMBXHeader& h = fImageHeader;
+    const int32_t card = GetBE16(info);
+    const uint32_t serial = GetBE32(info + 8);
+    const std::string runs = MBXVersionText(info[4], info[5], info[6], info[7]);
+    const std::string written = MBXVersionText(h.major, h.minor, h.release, h.build);
+    if (card != int32_t(h.card_id))
+        Fail("the module reports card " + CardIdToName(card) + " after writing " + CardIdToName(int32_t(h.card_id)));
+    else if (serial != fWrittenSerial)
+        Fail("the module reports serial " + std::to_string(serial) + " after writing serial " +
+             std::to_string(fWrittenSerial));
+    else if (runs != written)
+        Fail("the module runs " + runs + " after writing " + written);
+    else
+        fConfirmedVersion = runs;
+}
+
 int64_t TModuleSendMachine::FirmwareStartEnded(bool Left)
 {
     if (!fM.Started && !fM.Canceled && fM.Failed.empty())
         fM.Failed = Left ? "the firmware did not start under NAD " + std::to_string(fM.Target) + " within " +
-                               std::to_string(FirmwareStartTimeoutMs) + " ms"
+                               std::to_string(FirmwareStartTimeoutMs) + " ms: check the image's checksum"
                          : "leaving the boot loader failed";
+    if (!fM.Started && !fM.Canceled && Left)
+        AddFailure(fM.Failed, "the module waits in its boot loader");
     fM.Ok = fM.Ok && fM.Started;
     FinishModule();
     return INT64_MAX;
+}
+
+void TModuleSendMachine::TransferFailed(const char* What, const TMBXBlockWriter& Writer)
+{
+    std::string text = std::string(What) + " failed at block " + std::to_string(Writer.FailedBlock() + 1) + " of " +
+                       std::to_string(Writer.BlockCount()) + " (" + std::to_string(Writer.BlocksWritten()) +
+                       " written, " + std::to_string(Writer.Retries()) +
+                       (Writer.Retries() == 1 ? " retry)" : " retries)");
+    switch (Writer.Failure()) {
+    case TMBXBlockWriter::TFailure::Link:
+        text += ": the controller stopped answering; check the Ethernet link to the controller";
+        break;
+    case TMBXBlockWriter::TFailure::NoAnswer:
+        text += ": the module's answers were lost; check the module bus (cable, termination) in the Bus quality "
+                "window";
+        break;
+    case TMBXBlockWriter::TFailure::Differs:
+        text += ": the boot loader did not keep the block as sent; check that the image is made for this module";
+        break;
+    case TMBXBlockWriter::TFailure::None:
+    case TMBXBlockWriter::TFailure::Cancelled:
+        break;
+    }
+    Fail(text);
 }
 
 void TModuleSendMachine::FinishModule()
@@ -346,11 +434,14 @@ void TModuleSendMachine::FinishModule()
     }
     if (fM.Ok) {
         dev->SetStatus(TMBXStatus::isOK);
-        if (fRun.Firmware()) {
-            const TMBXHeader& h = fImageHeader;
+        // The table shows the new firmware only once the module has reported it.
+        if (fRun.Firmware() && !fConfirmedVersion.empty()) {
             dev->SetTransferDate(fM.Now);
-            dev->SetVersion(MBXVersionText(h.major, h.minor, h.release, h.build));
-            dev->SetCardID(h.card_id);
+            dev->SetVersion(fConfirmedVersion);
+            dev->SetCardID(int32_t(fImageHeader.card_id));
+        } else if (fRun.Firmware()) {
+            fS.SetDetail(dev, "version not confirmed: the module's card information did not answer after the "
+                              "write; scan to see what it runs");
         }
     } else {
         dev->SetStatus(fM.Canceled ? TMBXStatus::isCancelled

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "modulebus/uMBXBlockWriter.h"
+#include "modulebus/uMBXCardInfoReader.h"
 #include "workflows/WorkflowsInternal.h"
 
 #include <functional>
@@ -45,14 +46,16 @@ public:
 
 private:
     enum class TStage : uint8_t {
-        Boot, BootEntered, FirmwareCheck, FirmwareBootEntered, Transfer, ExitBoot, AwaitStart, Done
+        Boot, BootEntered, FirmwareBoot, FirmwareBootEntered, Transfer, ExitBoot, AwaitStart, Confirm, Done
     };
     enum class TTransfer : uint8_t { Firmware, Configuration, NewNAD };
 
     int64_t WaitThen(int Ms, TStage Next);
     int64_t StartBootLoader();
     int64_t BootLoaderEntered();
-    int64_t CheckFirmwareCard();
+    int64_t RestartBootLoader();
+    // Ends the module before its boot loader was started: nothing was sent to it.
+    int64_t EndUnsent(TMBXStatus Status, const std::string& Detail, bool EndRun);
     int64_t StartFirmware();
     int64_t StartConfiguration();
     int64_t AfterConfiguration();
@@ -64,6 +67,12 @@ private:
     int64_t AwaitFirmware(int64_t Now);
     void RepeatExitBoot(int64_t Now);
     int64_t FirmwareStartEnded(bool Left);
+    int64_t StartConfirm();
+    int64_t RunConfirm(int64_t Now);
+    // Compares what the module reports after its restart with the image written.
+    void ConfirmEnded(const TMBXCardInfoReader& Reader);
+    // The reason of a failed block transfer: where it stopped, and why.
+    void TransferFailed(const char* What, const TMBXBlockWriter& Writer);
     int64_t StopCancelled();
     std::string CancelledState() const;
     void Fail(const std::string& Stage);
@@ -81,6 +90,9 @@ private:
     TStage fStage = TStage::Boot;
     int64_t fWaitUntil = 0;
     std::unique_ptr<TMBXBlockWriter> fWriter;
+    std::unique_ptr<TMBXCardInfoReader> fReader;
+    uint32_t fWrittenSerial = 0;
+    bool fVersionUnconfirmed = false; // written and started, but the module's card information did not answer
     TTransfer fTransfer = TTransfer::Firmware;
     int64_t fStartWaitBegan = 0;
     int64_t fLastReport = 0;
@@ -137,13 +149,15 @@ public:
     bool CancelRequested();
     // While a module's firmware is awaited; a cancel there starts no further module.
     void WaitPoint(uint32_t Elapsed, uint32_t Max);
-    // The card id warning for this module was accepted before the run began.
-    bool CardIdAccepted(const TMBXDevice* Device) const { return fCardIdAccepted.count(Device) > 0; }
+    // The card id question for this module, before its boot loader is started (asked once; true
+    // when the cards match or the user accepted the risk).
+    bool ConfirmCardId(const TMBXDevice* Device, int32_t ImageCard);
 
 private:
     bool HasWork(const TSendRow& Row) const;
     bool WorkLeft() const;
     bool ConfirmCardIds();
+    void ReadMissingCardInfo();
     bool StartNext();
     bool MayStart(const TSendRow& Row) const;
     void CollectFinished();

@@ -183,6 +183,8 @@ TSendRun::TSendRun(TWorkflowSession& Session, std::vector<TSendRow> Rows, bool F
 
 TRunResult TSendRun::Run()
 {
+    if (fFw)
+        ReadMissingCardInfo();
     if (!Single() && !ConfirmCardIds())
         return TRunResult::rrCancelled;
     while (Turn(1)) {
@@ -222,26 +224,59 @@ bool TSendRun::WorkLeft() const
                        [this](const TSendRow& Row) { return HasWork(Row); });
 }
 
-// With several modules at once every card id question comes before any module enters its boot
-// loader: an open question would hold the other modules mid-transfer. The progress window names the
-// module asked about. A declined question ends the run before anything is sent to any module.
-bool TSendRun::ConfirmCardIds()
+// A firmware write puts the module's own serial into the image's header. A module whose card
+// information did not answer during the scan is asked once more before any module enters its boot
+// loader; one that still does not answer is not written (its machine refuses it).
+void TSendRun::ReadMissingCardInfo()
 {
-    const int32_t imageCard = int32_t(fS.fMBXHeader.card_id);
+    bool connected = false;
     for (const TSendRow& row : fRows) {
         TMBXDevice* dev = row.Device;
-        if (!fFw || !HasWork(row) || dev->CardID() == imageCard)
+        if (!HasWork(row) || dev->CardInfoKnown())
             continue;
-        fS.fUser.ProgressShow(SendTitle, ModuleName(*dev) + ": card id " + std::to_string(dev->CardID()) +
-                                             ", the firmware is for card id " + std::to_string(imageCard),
-                              true, false);
-        if (!fS.fUser.ConfirmWarning(CardIdWarningText(*dev, imageCard))) {
-            fS.SetDetail(dev, "card id warning declined; nothing written, its boot loader was not started");
+        if (!connected && !(connected = fS.ConnectTo(dev->NAD())))
+            return;
+        fS.fUser.ProgressShow(SendTitle, ModuleName(*dev) + ": reading its card information...", true, false);
+        fS.ReadCardInfo(*dev);
+        fS.fUser.RowStatusChanged(*dev);
+    }
+    if (connected)
+        fS.fMBXComm->Disconnect();
+}
+
+// With several modules at once every card id question comes before any module enters its boot
+// loader: an open question would hold the other modules mid-transfer. A declined question ends the
+// run before anything is sent to any module.
+bool TSendRun::ConfirmCardIds()
+{
+    for (const TSendRow& row : fRows) {
+        TMBXDevice* dev = row.Device;
+        if (!fFw || !HasWork(row) || !dev->CardInfoKnown())
+            continue;
+        TMBXHeader header;
+        ReadMBXHeader(row.Firmware ? row.Firmware.get() : fS.fMBXFirmware.get(), header);
+        if (!ConfirmCardId(dev, int32_t(header.card_id))) {
+            fS.ReachRow(dev);
+            fS.SetDetail(dev, "card id warning declined; nothing sent");
             fS.SetModuleStatus(dev, TMBXStatus::isCancelled);
             return false;
         }
-        fCardIdAccepted.insert(dev);
     }
+    return true;
+}
+
+// The progress window names the module asked about. The question comes before the module's boot
+// loader is started, so that a No leaves it running its firmware.
+bool TSendRun::ConfirmCardId(const TMBXDevice* Device, int32_t ImageCard)
+{
+    if (Device->CardID() == ImageCard || fCardIdAccepted.count(Device) > 0)
+        return true;
+    fS.fUser.ProgressShow(SendTitle, ModuleName(*Device) + ": card id " + std::to_string(Device->CardID()) +
+                                         ", the firmware is for card id " + std::to_string(ImageCard),
+                          true, false);
+    if (!fS.fUser.ConfirmWarning(CardIdWarningText(*Device, ImageCard)))
+        return false;
+    fCardIdAccepted.insert(Device);
     return true;
 }
 
@@ -276,6 +311,7 @@ bool TSendRun::StartNext()
             return false;
         ++fNext;
         ++fCount;
+        fS.ReachRow(row.Device);
         // The connection lives while modules are being written; the first one opens it.
         if (fRunning.empty() && !fS.ConnectTo(row.Device->NAD())) {
             fS.SetDetail(row.Device, "connecting to the controller failed");
@@ -307,7 +343,9 @@ void TSendRun::CollectFinished()
         fAnyFailed = fAnyFailed || (!out.Ok && !out.Canceled);
         fAnyCancelled = fAnyCancelled || out.Canceled;
         fStopStarting = fStopStarting || out.Canceled || out.EndRun;
-        fS.fHistory->SendEnded(m.Device());
+        fS.fHistory->SendEnded(m.Device(), m.ConfirmedVersion());
+        if (!m.ConfirmedVersion().empty())
+            fS.fRunReport.ConfirmedVersions[m.Device()] = m.ConfirmedVersion();
         if (fOnEnded)
             fOnEnded(m);
         fLoop.Remove(&m);

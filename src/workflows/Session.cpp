@@ -92,11 +92,18 @@ void TWorkflowSession::BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& R
 {
     fTransferRunning = true;
     ++fRunsBegun;
-    fRunReport = {Kind, {Rows.begin(), Rows.end()}, Folder, {}};
+    fRunReport = {Kind, {Rows.begin(), Rows.end()}, {}, {}, Folder, {}};
     for (TMBXDevice* d : Rows) {
-        fDetails.erase(d);
-        SetModuleStatus(d, TMBXStatus::isEmpty);
+        SetDetail(d, wftext::NotReached);
+        fUser.RowStatusChanged(*d);
     }
+}
+
+void TWorkflowSession::ReachRow(TMBXDevice* Device)
+{
+    fRunReport.Reached.insert(Device);
+    fDetails.erase(Device);
+    SetModuleStatus(Device, TMBXStatus::isEmpty);
 }
 
 std::vector<TMBXDevice*> TWorkflowSession::CheckedModules() const

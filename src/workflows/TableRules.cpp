@@ -110,8 +110,29 @@ std::string ModuleCellHint(const TWorkflowSession& Session, const TMBXDevice& De
     const std::string detail = Session.StatusDetail(&Device);
     if (!detail.empty())
         return detail;
-    const std::string refusal = ModuleRefusal(Device);
-    return refusal.empty() ? std::string() : "module NAD " + std::to_string(Device.NAD()) + ": " + refusal;
+    std::string hint = ModuleRefusal(Device);
+    if (hint.empty())
+        hint = ScanStatusHint(Device);
+    return hint.empty() ? std::string() : "module NAD " + std::to_string(Device.NAD()) + ": " + hint;
+}
+
+std::string ScanStatusHint(const TMBXDevice& Device)
+{
+    switch (Device.Status()) {
+    case TMBXStatus::isUnsupported:
+        return "firmware " + Device.Version() +
+               " is older than 3.0 and does not speak this program's boot loader protocol: it is neither written "
+               "nor read";
+    case TMBXStatus::isBootActive:
+        return "the module runs its boot loader, not its firmware (a write was interrupted or its image does not "
+               "start): send the firmware to it";
+    case TMBXStatus::isUnreliable:
+        return Device.CardInfoKnown() ? "fewer announcements than expected were heard: check the module bus"
+                                      : "its card information did not answer (serial not read): scan again before "
+                                        "sending firmware";
+    default:
+        return {};
+    }
 }
 
 // ---- rows that are never written ----

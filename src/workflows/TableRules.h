@@ -29,8 +29,12 @@ std::string NewNADCellText(const TMBXDevice& Device, bool Checked);
 std::string ModuleCellText(const TWorkflowSession& Session, const TMBXDevice& Device, int Column, int RowIndex);
 // The hint of a cell: the card's description in the Type column (empty when the table lacks the
 // card); in the Status and lamp columns what the last run recorded about the module (the text
-// korvombx prints as its detail), or why a duplicate is not written; nothing elsewhere.
+// korvombx prints as its detail), or why a duplicate is not written, or what a scan status means;
+// nothing elsewhere.
 std::string ModuleCellHint(const TWorkflowSession& Session, const TMBXDevice& Device, int Column);
+// What an "unsupported", "bootloader" or "unreliable" row means and what to do about it; empty for
+// other statuses.
+std::string ScanStatusHint(const TMBXDevice& Device);
 
 // ---- rows that are never written ----
 

@@ -122,6 +122,7 @@ TRunResult TWorkflowSession::DoVerifyFirmware(std::vector<TVerifyResult>& Result
     for (TMBXDevice* d : rows) {
         if (!Contains(d) || !Checked(d))
             continue;
+        ReachRow(d);
         TVerifyResult result;
         result.NAD = d->NAD();
         const TModuleOutcome out = VerifyOne(d, ++count, checkedRows, result);

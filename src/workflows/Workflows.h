@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class IServiceRecorder;
@@ -55,6 +56,8 @@ inline constexpr const char* StopAndQuit =
     "A transfer is running. Modules being written now stay in their boot loader. Stop and quit?";
 // Why a row that several modules answer under is never written or read.
 inline constexpr const char* SplitFirst = "several modules share this NAD: split them first";
+// The reason of a row that a run was to work on and did not reach; it keeps its former status.
+inline constexpr const char* NotReached = "not reached";
 inline constexpr const char* BusFlooded =
     "More than 1024 MBX modules announce themselves: the module bus is flooded. "
     "Only the first 1024 are listed.";
@@ -165,6 +168,10 @@ enum class TRunKind : uint8_t { rkNone, rkSend, rkReadFirmware, rkReadConfigurat
 struct TRunReport {
     TRunKind Kind = TRunKind::rkNone;
     std::vector<const TMBXDevice*> Rows; // the rows it was to work on, in table order
+    std::unordered_set<const TMBXDevice*> Reached; // of them, the rows it began to work on
+    // Send runs: the firmware version each written module reported after its restart (a module
+    // whose answer did not come, or that was not written, has none).
+    std::unordered_map<const TMBXDevice*, std::string> ConfirmedVersions;
     std::string Folder;                  // read runs: where the files go
     std::vector<std::string> Files;      // read runs: the files written, in the order written
 };
@@ -441,9 +448,11 @@ private:
     void SetModuleStatus(TMBXDevice* Device, TMBXStatus Status);
     void SetDetail(const TMBXDevice* Device, const std::string& Text);
     void ClearModuleTable();
-    // A run starts on these rows: only their statuses and reasons are cleared, every other row
-    // keeps what it shows.
+    // A run starts on these rows. Each keeps its status, with the reason "not reached", until the run
+    // begins to work on it (ReachRow); every other row keeps what it shows.
     void BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& Rows, const std::string& Folder = {});
+    // The run begins to work on this row: its status and reason are cleared.
+    void ReachRow(TMBXDevice* Device);
     // The checked rows, and those of them that a send with these choices writes to.
     std::vector<TMBXDevice*> CheckedModules() const;
     std::vector<TMBXDevice*> SendTargets(const std::vector<TSendRow>& Rows, bool Fw, bool Cfg, bool SendNewNAD) const;

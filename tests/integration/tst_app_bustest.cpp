@@ -199,6 +199,25 @@ private slots:
         QCOMPARE(fSession->Modules().List(), before);
     }
 
+    // An idle controller's backlog is dropped before the first cycle, and the drain runs none of the
+    // caller's events: the window starts measuring while it is being shown.
+    void startDrainsBacklog()
+    {
+        sim::TSimController* controller = fRig.simulator->ControllerByNad(5);
+        QVERIFY(controller->FillBacklogAsIdle(60000) > 0);
+        const size_t idle = controller->BacklogFrames();
+        bool eventRan = false;
+        QTimer::singleShot(0, [&eventRan] { eventRan = true; });
+        std::unique_ptr<TBusQualityMeter> meter = fSession->StartBusTest();
+        QVERIFY(meter);
+        meter->Stop();
+        QVERIFY(!eventRan);
+        QVERIFY(meter->LastDrain().AnswersDropped > 0);
+        QVERIFY2(controller->BacklogFrames() < idle / 4,
+                 qPrintable(QString("%1 of %2 frames left").arg(controller->BacklogFrames()).arg(idle)));
+        QTRY_VERIFY(eventRan);
+    }
+
     // Requests lost on the link lower the Ethernet quality and turn its lamp red.
     void lossyLink()
     {

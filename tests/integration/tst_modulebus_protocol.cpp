@@ -3,7 +3,9 @@
 // layout, pacing, retries and cancel, and input that must stay bounded.
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
+#include "modulebus/uMBXBlockWriter.h"
 #include "modulebus/uMBXComm.h"
+#include "modulebus/uMBXStepLoop.h"
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
@@ -612,6 +614,49 @@ private slots:
         auto back = rig.mbx.ReadCode(0x1000, 256, canceled);
         QVERIFY(back);
         QCOMPARE(std::vector<uint8_t>(back->Bytes()), Pattern(256, 60));
+        rig.mbx.Disconnect();
+    }
+
+    // A block is left as it is only on proof. Two neighbouring blocks of 0xFF padding, the second
+    // different in the module: a stale answer (the previous read's, repeated) looks like the first
+    // block, and the first block's own answer, arriving late, looks like the second. Whatever the
+    // answers do, the module ends holding the image.
+    void skipIdenticalNeedsProof_data()
+    {
+        QTest::addColumn<int>("staleReads");
+        QTest::addColumn<int>("skipped");
+        QTest::newRow("clean answers") << 0 << 1;
+        QTest::newRow("one stale answer") << 1 << 1;
+        QTest::newRow("every answer stale") << -1 << 0;
+    }
+    void skipIdenticalNeedsProof()
+    {
+        QFETCH(int, staleReads);
+        QFETCH(int, skipped);
+        Rig rig;
+        QVERIFY(rig.Start({Module(3, 29, 1)}));
+        QVERIFY(rig.Boot(3));
+        const int id = rig.ModuleId(3);
+        const std::vector<uint8_t> padding(256, 0xFF);
+        QVERIFY(rig.Bus().WriteMemory(id, 0x1000, std::vector<uint8_t>(128, 0xFF)));
+        QVERIFY(rig.Bus().WriteMemory(id, 0x1080, Pattern(128, 9)));
+        QVERIFY(rig.Bus().WriteMemory(id, 0x2000, std::vector<uint8_t>(128, 0xFF)));
+        bool canceled = false;
+        QVERIFY(rig.mbx.ReadCode(0x2000, 128, canceled)); // the answer a stale read repeats
+        sim::SimModuleFaults faults;
+        faults.staleReads = staleReads;
+        QVERIFY(rig.Bus().SetModuleFaults(id, faults));
+
+        TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(rig.mbx);
+        options.SkipIdentical = true;
+        TMBXBlockWriter writer(rig.mbx, 3, padding, 0x1000, options);
+        TMBXStepLoop loop(rig.mbx);
+        loop.Add(&writer);
+        loop.RunUntilDone(writer);
+        QVERIFY(writer.Ok());
+        QCOMPARE(rig.Bus().ReadMemory(id, 0x1000, 256), padding);
+        QCOMPARE(writer.BlocksSkipped(), skipped);
+        QCOMPARE(writer.BlocksWritten(), 2 - skipped);
         rig.mbx.Disconnect();
     }
 

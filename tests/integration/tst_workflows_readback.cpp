@@ -143,9 +143,37 @@ private slots:
         QVERIFY(fBus->Module(0)->bootLoaderActive);
         QVERIFY2(s->StatusDetail(s->Modules()[0]).find("boot loader") != std::string::npos,
                  s->StatusDetail(s->Modules()[0]).c_str());
-        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+        // Not reached: the second row keeps what the scan found and says so.
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isOK);
+        QCOMPARE(s->StatusReason(s->Modules()[1]), std::string(wftext::NotReached));
         QCOMPARE(fBus->Module(1)->readRequests, uint64_t(0));
         QVERIFY(Listing(dir.path().toStdString()).empty());
+    }
+
+    // Cancel once the first module's file is saved, as its firmware is awaited: the wait writes
+    // nothing and runs until the firmware announces itself, so the row ends "ok" with the module
+    // running; the run reads no further module.
+    void cancelWhileFirmwareStarts()
+    {
+        TReadUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
+        s->CheckAllModules(true);
+        bool reading = false;
+        user.onStatus = [&](const TMBXDevice& d) {
+            reading = reading || (d.NAD() == 10 && d.Status() == TMBXStatus::isReadingFirmware);
+            if (reading && d.NAD() == 10 && d.Status() == TMBXStatus::isOK)
+                user.cancelArmed = true;
+        };
+        QTemporaryDir dir;
+        QCOMPARE(s->ReadFirmware(dir.path().toStdString()), TRunResult::rrCancelled);
+        QVERIFY(user.cancelArmed);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+        QVERIFY(!fBus->Module(0)->bootLoaderActive);
+        QVERIFY2(s->StatusReason(s->Modules()[0]).find("no further module read") != std::string::npos,
+                 s->StatusReason(s->Modules()[0]).c_str());
+        QCOMPARE(Listing(dir.path().toStdString()), std::set<std::string>{SafeFileNameComponent(CardIdToName(29) + " 10.bin")});
+        QCOMPARE(fBus->Module(1)->readRequests, uint64_t(0));
+        QCOMPARE(fBus->Module(1)->bootEntries, uint64_t(0));
     }
 
     // One module of three cannot be read, one never restarts, one loses its first ExitBoot: the run

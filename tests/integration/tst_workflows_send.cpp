@@ -8,7 +8,9 @@
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
+#include "workflows/History.h"
 #include "workflows/Workflows.h"
+#include "workflows/WorkflowsInternal.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -149,8 +153,6 @@ private slots:
         QCOMPARE(GetBE32(field.data()), 41u * 8);
     }
 
-    // A warning declined: old firmware stops the run before anything; a card id mismatch stops it at
-    // that module, which is left in its boot loader with nothing written.
     // 1000 bytes of configuration arrive as 1001 at 0xC000 (the closing zero), in eight blocks of
     // which the last holds 105 bytes; reading the configuration back gives the same 1000 bytes.
     void configurationWrittenAndReadBack()
@@ -188,43 +190,55 @@ private slots:
         QCOMPARE(back, text);
     }
 
+    // A warning declined sends nothing: old firmware stops the run before anything; a card id
+    // mismatch is asked before the module's boot loader is started (one module at a time too), so
+    // the module keeps running its firmware, and the run ends there.
     void warningDeclined_data()
     {
         QTest::addColumn<int>("fwCard");
         QTest::addColumn<int>("fwMajor");
+        QTest::addColumn<int>("parallel");
         QTest::addColumn<QString>("warning");
-        QTest::addColumn<bool>("moduleInBootLoader");
         QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
         // The warning's own text first and exact, then the module and the two cards.
-        QTest::newRow("card id differs") << 35 << 3
-                                         << QString(wftext::CardIdWarning) + "\r\n\r\nModule NAD 10: card " +
-                                                QString::fromStdString(CardIdToName(29)) + "; the firmware is for " +
-                                                QString::fromStdString(CardIdToName(35)) + "."
-                                         << true << int(TMBXStatus::isCancelled);
-        QTest::newRow("firmware major 2") << 29 << 2 << QString(wftext::OldFirmwareWarning) << false
-                                          << int(TMBXStatus::isOK);
+        const QString cardWarning = QString(wftext::CardIdWarning) + "\r\n\r\nModule NAD 10: card " +
+                                    QString::fromStdString(CardIdToName(29)) + "; the firmware is for " +
+                                    QString::fromStdString(CardIdToName(35)) + ".";
+        QTest::newRow("card id differs, one at a time")
+            << 35 << 3 << 1 << cardWarning << int(TMBXStatus::isCancelled) << "card id warning declined; nothing sent";
+        QTest::newRow("card id differs, two at once")
+            << 35 << 3 << 2 << cardWarning << int(TMBXStatus::isCancelled) << "card id warning declined; nothing sent";
+        QTest::newRow("firmware major 2") << 29 << 2 << 1 << QString(wftext::OldFirmwareWarning)
+                                          << int(TMBXStatus::isOK) << QString();
     }
     void warningDeclined()
     {
         QFETCH(int, fwCard);
         QFETCH(int, fwMajor);
+        QFETCH(int, parallel);
         QFETCH(QString, warning);
-        QFETCH(bool, moduleInBootLoader);
         QFETCH(int, status);
+        QFETCH(QString, reason);
         TSendUser user;
         user.confirm = false;
         auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
         QVERIFY(s->OpenFirmware(Hex(FirmwareImage(200, uint16_t(fwCard), uint8_t(fwMajor), 0, 0, 0))));
         s->CheckAllModules(true);
+        s->SetParallelSends(parallel);
         s->Modules()[0]->SetNewNAD(50);
+        fBus->SetWireTraceEnabled(true);
         QCOMPARE(s->WriteNewNADs({.NewNAD = true, .Firmware = true}), TRunResult::rrCancelled);
         QCOMPARE(user.warnings, std::vector<std::string>{warning.toStdString()});
         QCOMPARE(int(s->Modules()[0]->Status()), status);
+        QCOMPARE(QString::fromStdString(s->StatusReason(s->Modules()[0])), reason);
         QCOMPARE(s->Modules()[0]->NAD(), 10);
         QCOMPARE(s->Modules()[0]->NewNAD(), 0); // the command clears new NADs in any case
-        QCOMPARE(fBus->Module(0)->bootLoaderActive, moduleInBootLoader);
-        QCOMPARE(fBus->Module(0)->blocksWritten, uint64_t(0));
-        QVERIFY(!fBus->Module(1)->bootLoaderActive); // the run ended before the second module
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(!fBus->Module(i)->bootLoaderActive);
+            QCOMPARE(FramesHeard(fBus->WireTrace(i), sim::mbxcode::StartBoot), 0);
+            QCOMPARE(fBus->Module(i)->blocksWritten, uint64_t(0));
+        }
         QVERIFY(s->Modules()[1]->Status() != TMBXStatus::isCancelled);
     }
 
@@ -334,7 +348,9 @@ private slots:
         QCOMPARE(d->NAD(), 33);
         QCOMPARE(fBus->Module(0)->nad, 33u);
         QVERIFY(!fBus->Module(0)->bootLoaderActive);
-        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+        // Not reached: the row keeps what the scan found and says why.
+        QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isOK);
+        QCOMPARE(s->StatusReason(s->Modules()[1]), std::string(wftext::NotReached));
         QCOMPARE(fBus->Module(1)->writeRequests, uint64_t(0));
         QCOMPARE(fBus->Module(1)->nad, 11u);
     }
@@ -387,7 +403,10 @@ private slots:
         QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isCancelled);
-        QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isEmpty);
+        QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isOK); // not reached: as the scan found it
+        QVERIFY2(s->RunSummary().find("\nNAD 12, not reached (still ok)\n    Left to do: send again.") !=
+                     std::string::npos,
+                 s->RunSummary().c_str());
         // Cancel was pressed as its transfer began: not one block went in.
         QCOMPARE(s->StatusDetail(s->Modules()[1]),
                  std::string("module NAD 11: firmware transfer cancelled; nothing written; the module waits in its boot loader"));
@@ -429,8 +448,12 @@ private slots:
         const std::string summary = s->RunSummary();
         const std::string reason11 = s->StatusReason(s->Modules()[1]);
         QVERIFY2(reason11.find("the firmware did not start") == 0, reason11.c_str());
+        // A firmware that does not start points to the image and leaves the module in its boot loader.
+        QVERIFY2(reason11.find("check the image's checksum; the module waits in its boot loader") != std::string::npos,
+                 reason11.c_str());
         QVERIFY2(summary.find("Send: 1 of 3 modules ok.\n\nNAD 11, no firmware: " + reason11 +
-                              "\n    Left to do: send the firmware again.\nNAD 12, cancelled: ") == 0,
+                              "\n    Module NAD 11 waits in its boot loader: once that is checked, send again."
+                              "\nNAD 12, cancelled: ") == 0,
                  summary.c_str());
         QVERIFY2(summary.find("\n    Module NAD 12 waits in its boot loader: send again, or scan.") != std::string::npos,
                  summary.c_str());
@@ -453,6 +476,134 @@ private slots:
         QVERIFY2(s->StatusDetail(d).find("module NAD 10: the firmware did not start") == 0, s->StatusDetail(d).c_str());
         QCOMPARE(d->Version(), std::string("3.0.0.0")); // the table keeps what the module announced
         QVERIFY(fBus->Module(0)->bootLoaderActive);
+    }
+
+    // A module whose card information did not answer during the scan: its serial is asked for once
+    // more before its boot loader is started. An answer gives the header the module's own serial;
+    // no answer leaves the module untouched, never written with serial 0.
+    void unknownSerial_data()
+    {
+        QTest::addColumn<int>("silentAfterScan");
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("answers when asked again") << 0 << 1 << true;
+        QTest::newRow("never answers") << -1 << 1 << false;
+        QTest::newRow("never answers, two at once") << -1 << 2 << false;
+    }
+    void unknownSerial()
+    {
+        QFETCH(int, silentAfterScan);
+        QFETCH(int, parallel);
+        QFETCH(bool, written);
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 50104)});
+        sim::SimModuleFaults silent;
+        silent.silentInfos = wfdetail::CardInfoAttempts; // the scan's requests go unanswered
+        QVERIFY(fBus->SetModuleFaults(1, silent));
+        QCOMPARE(s->ScanMBXDevices(), TRunResult::rrDone);
+        TMBXDevice* d = s->Modules()[1];
+        QVERIFY(!d->CardInfoKnown() && d->Serial() == 0 && s->Checked(d));
+        silent.silentInfos = silentAfterScan;
+        QVERIFY(fBus->SetModuleFaults(1, silent));
+        const std::vector<uint8_t> before = fBus->ReadMemory(1, 0, 300);
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 1, 0, 0))));
+        s->CheckAllModules(true);
+        s->SetParallelSends(parallel);
+        QCOMPARE(s->WriteNewNADs({.Firmware = true}), written ? TRunResult::rrDone : TRunResult::rrFailed);
+        QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
+        const TMBXHeader header = DecodeMBXHeader(fBus->ReadMemory(1, 0, 300).data() + MBXHeaderOffset);
+        if (written) {
+            QCOMPARE(d->Status(), TMBXStatus::isOK);
+            QCOMPARE(header.serial_number, 50104u);
+            return;
+        }
+        QCOMPARE(d->Status(), TMBXStatus::isError);
+        QCOMPARE(s->StatusReason(d), std::string("card information unknown (serial not read): scan again"));
+        QCOMPARE(fBus->Module(1)->bootEntries, uint64_t(0));
+        QCOMPARE(fBus->ReadMemory(1, 0, 300), before);
+        QVERIFY(!fBus->Module(1)->bootLoaderActive);
+    }
+
+    // After the write and the firmware start the module's card information is read again: the row
+    // shows the version the module reports, never the file's. A module that runs something else
+    // ends "error"; one whose answer does not come stays "ok", its version not confirmed.
+    void versionConfirmed_data()
+    {
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("confirmed") << "" << int(TMBXStatus::isOK) << "4.1.0.0" << "";
+        QTest::newRow("runs another version")
+            << "other" << int(TMBXStatus::isError) << "3.0.0.0" << "the module runs 3.9.0.0 after writing 4.1.0.0";
+        QTest::newRow("no answer") << "silent" << int(TMBXStatus::isOK) << "3.0.0.0" << "version not confirmed";
+    }
+    void versionConfirmed()
+    {
+        QFETCH(QString, after);
+        QFETCH(int, status);
+        QFETCH(QString, version);
+        QFETCH(QString, reason);
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001)});
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 1, 0, 0))));
+        // As the module leaves its boot loader: what it will run and answer from then on.
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.Status() != TMBXStatus::isStartingFirmware)
+                return;
+            if (after == "other")
+                fBus->SetFirmwareVersion(0, 3, 9);
+            sim::SimModuleFaults faults;
+            faults.silentInfos = after == "silent" ? -1 : 0;
+            fBus->SetModuleFaults(0, faults);
+        };
+        s->WriteNewNADs({.Firmware = true});
+        const TMBXDevice* d = s->Modules()[0];
+        QCOMPARE(int(d->Status()), status);
+        QCOMPARE(QString::fromStdString(d->Version()), version);
+        QVERIFY2(s->StatusReason(d).find(reason.toStdString()) == 0, s->StatusReason(d).c_str());
+        const auto& confirmed = s->LastRun().ConfirmedVersions;
+        QCOMPARE(confirmed.count(d) > 0, after.isEmpty());
+        if (!reason.isEmpty())
+            QVERIFY2(s->RunSummary().find("NAD 10, " + std::string(status == int(TMBXStatus::isOK) ? "ok" : "error") +
+                                          ": " + reason.toStdString()) != std::string::npos,
+                     s->RunSummary().c_str());
+    }
+
+    // A run ended by an unexpected failure (here the user side throws in the middle of two
+    // transfers) ends every history record it opened "error" with the failure's message; none is
+    // left "running".
+    void failureEndsOpenRecords()
+    {
+        struct TRecorder : IServiceRecorder {
+            std::map<int64_t, THistoryRecord> begun, ended;
+            int64_t BeginModule(const THistoryRecord& Record) override
+            {
+                const int64_t key = int64_t(begun.size()) + 1;
+                begun[key] = Record;
+                return key;
+            }
+            void EndModule(int64_t Key, const THistoryRecord& Record) override { ended[Key] = Record; }
+        } recorder;
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
+        s->SetServiceRecorder(&recorder);
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 0, 0, 0))));
+        QVERIFY(s->OpenConfiguration(Ini("a=1")));
+        s->CheckAllModules(true);
+        s->SetParallelSends(2);
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.NAD() == 11 && d.Status() == TMBXStatus::isSendingFirmware)
+                throw std::runtime_error("disk full");
+        };
+        QCOMPARE(s->WriteNewNADs({.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
+        QCOMPARE(recorder.begun.size(), size_t(4)); // firmware and configuration of each module
+        for (const auto& [key, record] : recorder.begun) {
+            QVERIFY(recorder.ended.count(key));
+            QCOMPARE(recorder.ended[key].Status, std::string("error"));
+            QCOMPARE(recorder.ended[key].Reason, std::string("disk full"));
+        }
+        QCOMPARE(user.messages.back(), std::string("disk full"));
     }
 
     // The firmware transfer fails (the module stops answering): the configuration is not sent and
@@ -481,11 +632,18 @@ private slots:
         // broken, so its firmware cannot start and it stays in its boot loader.
         QCOMPARE(d->Status(), TMBXStatus::isNoFirmware);
         QVERIFY(fBus->Module(0)->bootLoaderActive);
-        QVERIFY(!user.Saw(10, TMBXStatus::isOK));
+        // Never "ok" once the write began (the row shows its former status until then).
+        const auto began = std::find(user.statuses.begin(), user.statuses.end(),
+                                     std::make_pair(int32_t(10), TMBXStatus::isSendingFirmware));
+        QVERIFY(began != user.statuses.end());
+        QVERIFY(std::find(began, user.statuses.end(), std::make_pair(int32_t(10), TMBXStatus::isOK)) ==
+                user.statuses.end());
+        // Where it stopped, what it cost, why, what to look at, and where the module is now.
         const std::string detail = s->StatusDetail(d);
-        QVERIFY2(detail.find("firmware transfer failed") != std::string::npos &&
-                     detail.find("configuration not sent") != std::string::npos,
-                 detail.c_str());
+        for (const char* part : {"firmware transfer failed at block 1 of 3 (0 written, ", " retries): the module's "
+                                 "answers were lost; check the module bus (cable, termination) in the Bus quality "
+                                 "window", "configuration not sent", "the module waits in its boot loader"})
+            QVERIFY2(detail.find(part) != std::string::npos, detail.c_str());
         const std::vector<uint8_t> config = fBus->ReadMemory(0, 0xC000, uint32_t(original.size() + 1));
         QCOMPARE(std::string(config.begin(), config.end() - 1), original);
         QCOMPARE(int(config.back()), 0);
