@@ -3,6 +3,7 @@
 #include "link/uOBus.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 
@@ -143,6 +144,7 @@ struct TSimModuleBus::TModule {
     std::deque<TSimBlockLayout> layouts;
     SimModuleFaults faults;
     std::vector<SimCanFrame> lastReadAnswer;
+    std::vector<SimCanFrame> heldReadAnswer; // a late answer, sent with the next read request
     int dropPercent = 0;
     bool busError = false;
     bool neverStarts = false;
@@ -497,8 +499,18 @@ void TSimModuleBus::AnswerReadCode(TModule& m, const SimCanFrame& frame)
         bytes[i] = m.memory[(address + i) % SimCodeMemorySize];
     if (!m.lastReadAnswer.empty() && TakeFault(m.faults.staleReads))
         EmitAnswer(m, m.lastReadAnswer);
-    m.lastReadAnswer = MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes);
-    EmitAnswer(m, m.lastReadAnswer);
+    std::vector<SimCanFrame> own = MakeStream(mbxcode::DataMore, mbxcode::DataLast, m.nad, bytes);
+    // A late module answers each request with the answer it owed the one before.
+    const bool late = TakeFault(m.faults.lateReads);
+    if (!m.heldReadAnswer.empty())
+        EmitAnswer(m, std::exchange(m.heldReadAnswer, {}));
+    else if (late && !m.lastReadAnswer.empty())
+        EmitAnswer(m, m.lastReadAnswer);
+    m.lastReadAnswer = own;
+    if (late)
+        m.heldReadAnswer = std::move(own);
+    else
+        EmitAnswer(m, own);
 }
 
 // An address frame opens a block; a block still open is abandoned.

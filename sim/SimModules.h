@@ -89,6 +89,8 @@ struct SimModuleFaults {
                             // (as a late or repeated datagram would hand it over), then by their own
     int lostExitBoots = 0;  // ExitBoot frames in the boot loader not heard (as if lost on the way)
     int silentInfos = 0;    // card information requests not answered
+    int lateReads = 0;      // read requests answered with the answer owed to the read before (the
+                            // first with a copy of the previous answer); their own comes with the next
 };
 
 enum class TSimWireDirection : uint8_t {

@@ -624,14 +624,17 @@ private slots:
     void skipIdenticalNeedsProof_data()
     {
         QTest::addColumn<int>("staleReads");
+        QTest::addColumn<int>("lateReads");
         QTest::addColumn<int>("skipped");
-        QTest::newRow("clean answers") << 0 << 1;
-        QTest::newRow("one stale answer") << 1 << 1;
-        QTest::newRow("every answer stale") << -1 << 0;
+        QTest::newRow("clean answers") << 0 << 0 << 1;
+        QTest::newRow("one stale answer") << 1 << 0 << 1;
+        QTest::newRow("every answer stale") << -1 << 0 << 0;
+        QTest::newRow("answers one request late") << 0 << 2 << 1;
     }
     void skipIdenticalNeedsProof()
     {
         QFETCH(int, staleReads);
+        QFETCH(int, lateReads);
         QFETCH(int, skipped);
         Rig rig;
         QVERIFY(rig.Start({Module(3, 29, 1)}));
@@ -645,6 +648,7 @@ private slots:
         QVERIFY(rig.mbx.ReadCode(0x2000, 128, canceled)); // the answer a stale read repeats
         sim::SimModuleFaults faults;
         faults.staleReads = staleReads;
+        faults.lateReads = lateReads;
         QVERIFY(rig.Bus().SetModuleFaults(id, faults));
 
         TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(rig.mbx);

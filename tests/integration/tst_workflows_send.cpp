@@ -640,7 +640,7 @@ private slots:
                 user.statuses.end());
         // Where it stopped, what it cost, why, what to look at, and where the module is now.
         const std::string detail = s->StatusDetail(d);
-        for (const char* part : {"firmware transfer failed at block 1 of 3 (0 written, ", " retries): the module's "
+        for (const char* part : {"firmware transfer failed at block 1 of 3 (0 written, 1 retry): the module's "
                                  "answers were lost; check the module bus (cable, termination) in the Bus quality "
                                  "window", "configuration not sent", "the module waits in its boot loader"})
             QVERIFY2(detail.find(part) != std::string::npos, detail.c_str());
