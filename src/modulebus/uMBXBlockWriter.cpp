@@ -264,9 +264,9 @@ bool TMBXBlockWriter::MustWrite(int Block) const
 }
 
 // A read of the block as the module holds it. Stale or repeated answers must never let a block that
-// differs pass as identical (neighbouring blocks of 0xFF padding look the same), so an answer counts
-// only when nothing else followed it within the quiet time, and the block is left as it is only when
-// CompareProof such answers equal the image.
+// differs pass as identical (neighbouring blocks of 0xFF padding look the same): the block is left as
+// it is only when CompareProof reads in a row equal the image and nothing followed the last of them
+// within the quiet time.
 int64_t TMBXBlockWriter::StartCompare(int64_t Now)
 {
     fComparing = true;
@@ -287,15 +287,20 @@ int64_t TMBXBlockWriter::CompareEnded(int64_t Now, bool Complete)
         fState = TState::SendBlock;
         return Now;
     }
-    // The rest of an incomplete answer, or a second answer to this request, may still come: it is let
-    // pass before the block's frames or the next read.
-    return QuietThen(Now, equal ? TAfterQuiet::JudgeCompare : TAfterQuiet::Write);
+    if (!equal) // the rest of an incomplete answer may still come: it is let pass before the block's frames
+        return QuietThen(Now, TAfterQuiet::Write);
+    // The reads follow one another at once, as the read-back's do; only after the last one is the
+    // module given the quiet time in which a further answer would show that one of them was not
+    // the answer to its own request.
+    if (++fCompareAgreed < CompareProof)
+        return StartCompare(Now);
+    return QuietThen(Now, TAfterQuiet::JudgeCompare);
 }
 
 int64_t TMBXBlockWriter::JudgeCompare(int64_t Now)
 {
-    // Something followed the answer: which of them belonged to this request is not known.
-    fCompareAgreed = fHeardInQuiet ? 0 : fCompareAgreed + 1;
+    if (fHeardInQuiet)
+        fCompareAgreed = 0;
     if (fCompareAgreed >= CompareProof) {
         ++fSkipped;
         return BlockDone(Now);

@@ -20,9 +20,9 @@ public:
         int Retries = 0;           // attempts to send, attempts to read and compare passes: Retries + 1 each
         bool Fast = false;         // the address and data frames before the last in one exchange
         int AnswerTimeoutMs = 500; // the acknowledgement after the pause, and each read-back frame
-        // Each block is read first and left as it is only on proof: two reads, each the only
-        // answer heard for its request, agree with the image. Anything else writes the block (and
-        // verifies it). Blocks that touch the code addresses AlwaysWriteFrom..AlwaysWriteTo are
+        // Each block is read first and left as it is only on proof: two reads in a row agree with
+        // the image and nothing more is heard after them (a further answer means one of them
+        // answered another request). Anything else writes the block (and verifies it). Blocks that touch the code addresses AlwaysWriteFrom..AlwaysWriteTo are
         // always written. Off by default.
         bool SkipIdentical = false;
         int AlwaysWriteFrom = 0;
