@@ -13,6 +13,7 @@ void TMBXDevice::LoadFromBytes(std::span<const uint8_t> buf)
         std::memcpy(info, buf.data(), std::min(buf.size(), MBXCardInfoSize));
 
     fStatus = TMBXStatus::isOK;
+    fCardInfoKnown = true;
     fCardId = GetBE16(info + 0);
     fSerial = static_cast<int32_t>(GetBE32(info + 8));
     platform::DosFileTimeToDateTime(GetLE32(info + 12), fTransferDate); // zero when invalid

@@ -79,6 +79,9 @@ public:
     uint16_t CodeSize() const { return fCodeSize; }
     uint16_t ScanFreq() const { return fScanFreq; }
     int32_t Serial() const { return fSerial; }
+    // The module's own card information answered at least once: its serial, card and version are
+    // what it reported, not defaults. A module whose serial is not known this way is never written.
+    bool CardInfoKnown() const { return fCardInfoKnown; }
     // The zero value means no (valid) date.
     const platform::TDateTime& TransferDate() const { return fTransferDate; }
     void SetTransferDate(const platform::TDateTime& Value) { fTransferDate = Value; }
@@ -119,6 +122,7 @@ private:
     bool fDuplicate = false;
     bool fVersionSupported = true;
     bool fBootloaderActive = false;
+    bool fCardInfoKnown = false;
 };
 
 // An ordered list of module records. Clear (and the destructor) destroys the records it holds;
