@@ -17,6 +17,7 @@
 #include "link/uEthernetUtils.h"
 #include "link/uKorvo.h"
 #include "modules/uMBXHelper.h"
+#include "workflows/ControllerClaims.h"
 #include "workflows/HistoryStore.h"
 #include "workflows/PlantHistory.h"
 
@@ -123,11 +124,15 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent), fSession(std::make_unique<T
     // The enabling rules run whenever the event loop has nothing left to do.
     if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance())
         connect(d, &QAbstractEventDispatcher::aboutToBlock, this, &TfmMain::ActionList1Update);
+    // And at once when a run of another window takes or gives back a controller: that window's
+    // run pumps events without the loop ever going idle.
+    fClaimWatch = WatchControllerClaims([this] { ActionList1Update(); });
     ActionList1Update();
 }
 
 TfmMain::~TfmMain()
 {
+    UnwatchControllerClaims(fClaimWatch);
     SaveWindowSettings(*this, *vstMBXDevices->header());
     // The window goes away before the session: hiding it still lays out the lists, whose models
     // read the session's controllers and modules.

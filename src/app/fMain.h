@@ -249,6 +249,7 @@ private:
     int fCursorDepth = 0;
     bool fCloseRequested = false;
     bool fInUpdate = false;
+    int fClaimWatch = 0; // the watch on the controllers' claims (ControllerClaims.h)
 };
 
 // Program start after the application object exists: the main window and the kept dialogs.

@@ -28,6 +28,18 @@ void SetEnabled(QAction* Action, bool Value)
     if (Action->isEnabled() != Value)
         Action->setEnabled(Value);
 }
+
+// A command's hint: its own, or while another run holds the controller, what runs there. The
+// command's own hint is kept aside the first time.
+template <class T> void SetInUseHint(T* Target, const QString& InUse)
+{
+    static const char* const Own = "korvoOwnHint";
+    if (!Target->property(Own).isValid())
+        Target->setProperty(Own, Target->toolTip());
+    const QString hint = InUse.isEmpty() ? Target->property(Own).toString() : InUse;
+    if (Target->toolTip() != hint)
+        Target->setToolTip(hint);
+}
 } // namespace
 
 // ---- rows ----
@@ -77,6 +89,7 @@ void TfmMain::RebuildSplitButtons()
 
 void TfmMain::UpdateSplitButtons()
 {
+    const QString inUse = fSplitButtons.empty() ? QString() : Q(fSession->KorvoInUse());
     for (int row = 0; row < int(fSplitButtons.size()); ++row) {
         QPushButton* b = fSplitButtons[size_t(row)];
         const TMBXDevice* d = RowDevice(row);
@@ -88,6 +101,7 @@ void TfmMain::UpdateSplitButtons()
         const bool enabled = d && SplitEnabled(*fSession, *d);
         if (b->isEnabled() != enabled)
             b->setEnabled(enabled);
+        SetInUseHint(b, inUse);
     }
 }
 
@@ -161,6 +175,12 @@ void TfmMain::ActionList1Update()
         btnSettings->setEnabled(!s.Busy);
     fModuleModel->SetEditingAllowed(s.EditNewNAD);
     vstKorvos->setEnabled(!s.Busy);
+    // The commands that would talk to the controller say why they are off.
+    const QString inUse = Q(s.InUse);
+    for (QAction* a : {acScanMBXDevices, acWriteNewNADs, acReadFirmware, acReadConfiguration, acBusTest, acVerify})
+        SetInUseHint(a, inUse);
+    for (QPushButton* b : {btnScanMBX, btnWrite, btnReadFirmware, btnReadConfiguration, btnBusQuality})
+        SetInUseHint(b, inUse);
     UpdateSplitButtons();
     fInUpdate = false;
 }

@@ -2,6 +2,7 @@
 
 #include "uPictures.h"
 #include "platform/Platform.h"
+#include "workflows/ControllerClaims.h"
 #include "workflows/PlantUpdate.h"
 #include "workflows/TableExport.h"
 
@@ -109,10 +110,15 @@ TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDial
     connect(btnSaveReport, &QPushButton::clicked, this, [this] { btnSaveReportClick(); });
     connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
     connect(edFolder, &QLineEdit::textChanged, this, [this] { UpdateButtons(); });
+    // A run of another window that takes or gives back one of the plant's controllers.
+    fClaimWatch = WatchControllerClaims([this] { UpdateButtons(); });
     UpdateButtons();
 }
 
-TfmPlantUpdate::~TfmPlantUpdate() = default;
+TfmPlantUpdate::~TfmPlantUpdate()
+{
+    UnwatchControllerClaims(fClaimWatch);
+}
 
 void TfmPlantUpdate::SetListener(IPlantUpdateListener* Listener)
 {
@@ -122,10 +128,16 @@ void TfmPlantUpdate::SetListener(IPlantUpdateListener* Listener)
 void TfmPlantUpdate::UpdateButtons(bool Starting)
 {
     const bool busy = Starting || fPlant->Busy();
+    // While another run of this program talks to one of the plant's controllers, planning and
+    // starting wait for it, and their hints say what runs.
+    const std::string planInUse = busy ? std::string() : fPlant->PlanInUse(fControllers);
+    const std::string runInUse = busy ? std::string() : fPlant->RunInUse();
     btnFolder->setEnabled(!busy);
     edFolder->setEnabled(!busy);
-    btnPlan->setEnabled(!busy && !edFolder->text().isEmpty());
-    btnStart->setEnabled(!busy && fPlant->Planned() && fPlant->Result().ToWrite() > 0);
+    btnPlan->setEnabled(!busy && !edFolder->text().isEmpty() && planInUse.empty());
+    btnStart->setEnabled(!busy && fPlant->Planned() && fPlant->Result().ToWrite() > 0 && runInUse.empty());
+    btnPlan->setToolTip(Q(planInUse));
+    btnStart->setToolTip(Q(runInUse));
     btnCancel->setEnabled(busy);
     btnSaveReport->setEnabled(!busy && fPlant->Planned());
     btnClose->setEnabled(!busy);
@@ -169,7 +181,8 @@ void TfmPlantUpdate::btnPlanClick()
         lblSummary->setText("Planning cancelled.");
         return;
     case TPlantOutcome::poRefused:
-        lblSummary->setText("The network link could not be opened.");
+        lblSummary->setText(fPlant->Refusal().empty() ? QString("The network link could not be opened.")
+                                                      : Q(fPlant->Refusal()));
         return;
     default:
         break;
@@ -264,6 +277,10 @@ void TfmPlantUpdate::btnStartClick()
     const TPlantOutcome outcome = fPlant->Run(options);
     RefreshRows();
     UpdateButtons();
+    if (outcome == TPlantOutcome::poRefused) {
+        lblSummary->setText(Q(fPlant->Refusal()));
+        return;
+    }
     const TPlantPlan& p = fPlant->Result();
     const QString summary = QString("%1 ok, %2 failed, %3 cancelled, %4 not started.")
                                 .arg(p.Count(TPlantResult::prOk))

@@ -84,4 +84,5 @@ private:
     QString fStep;
     int64_t fLastRefresh = 0;
     bool fCancel = false;
+    int fClaimWatch = 0; // the watch on the controllers' claims (ControllerClaims.h)
 };

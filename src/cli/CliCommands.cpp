@@ -125,6 +125,12 @@ int TCliCommands::ScanModules()
         fUser.Error(fScanError);
         return exLink;
     }
+    // The controller is this command's from its module scan to its end: no other program may take
+    // it between the scan and the run. Another program holding it ends the command at once.
+    if (!fSession.HoldKorvo("korvombx " + fLine.Command)) {
+        fScanError = fUser.LastMessage();
+        return exLink;
+    }
     return ExitForScan(fSession.ScanMBXDevices());
 }
 

@@ -264,6 +264,8 @@ int TCliCommands::Update()
     run.Canary = fLine.Canary;
     run.SkipIdenticalBlocks = fLine.SkipIdenticalBlocks;
     const TPlantOutcome outcome = plant.Run(run);
+    if (outcome == TPlantOutcome::poRefused)
+        return exLink; // a controller in use: told, nothing written
     const int rc = output();
     if (outcome == TPlantOutcome::poCancelled || fUser.Cancelled())
         return exCancelled;

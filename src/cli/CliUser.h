@@ -37,6 +37,8 @@ public:
     bool WarningRefused() const { return fWarningRefused; }
     // A message with this text, or with this first line, was shown.
     bool MessageSeen(const std::string& Text) const;
+    // The last message shown; empty before the first.
+    std::string LastMessage() const { return fMessages.empty() ? std::string() : fMessages.back(); }
 
     // Which modules a run has touched: a module whose status the run never set was not reached
     // (the run refused or stopped before it).

@@ -1,5 +1,7 @@
 #include "platform/ProcessInfo.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 #include <QSysInfo>
 #include <QtGlobal>
@@ -41,6 +43,18 @@ std::string ProcessStartMark(int64_t Pid)
 bool ProcessAlive(int64_t Pid, const std::string& StartMark)
 {
     return os::ProcessAlive(Pid, StartMark);
+}
+
+std::string RuntimeFolder()
+{
+#ifndef _WIN32
+    // Without XDG_RUNTIME_DIR Qt would warn on standard error, which korvombx keeps for its own
+    // lines, and make a folder of its own under the temp folder.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QDir::tempPath().toStdString();
+#endif
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return folder.isEmpty() || !QDir().mkpath(folder) ? QDir::tempPath().toStdString() : folder.toStdString();
 }
 
 } // namespace platform

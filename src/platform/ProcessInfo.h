@@ -20,5 +20,8 @@ int64_t CurrentProcessId();
 std::string ProcessStartMark(int64_t Pid);
 // The process Pid exists and, when StartMark is not empty, started at StartMark.
 bool ProcessAlive(int64_t Pid, const std::string& StartMark);
+// The user's folder for files that matter only while programs run (the controllers' locks): the
+// runtime folder ($XDG_RUNTIME_DIR on Linux), else the temp folder.
+std::string RuntimeFolder();
 
 } // namespace platform

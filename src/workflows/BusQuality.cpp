@@ -3,6 +3,7 @@
 #include "modulebus/uMBXComm.h"
 #include "modules/uMBXHelper.h"
 #include "platform/Platform.h"
+#include "workflows/ControllerClaims.h"
 #include "workflows/Workflows.h"
 
 #include <algorithm>
@@ -80,6 +81,11 @@ void TBusQualityMeter::Stop()
 bool TBusQualityMeter::Running() const
 {
     return fTimer->Enabled();
+}
+
+void TBusQualityMeter::HoldClaim(std::unique_ptr<TControllerClaim> Claim)
+{
+    fClaim = std::move(Claim);
 }
 
 int TBusQualityMeter::FindRow(int32_t NAD) const

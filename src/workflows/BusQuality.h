@@ -40,6 +40,8 @@ struct TEthFigures {
 };
 TEthFigures EthFigures(int32_t Answered, int32_t Attempted, int64_t IntervalMs);
 
+class TControllerClaim;
+
 // The indicators a window flashes for traffic.
 enum class TBusIndicator : uint8_t { biEthTx, biEthRx, biCANRx };
 
@@ -61,6 +63,8 @@ public:
     // Stops the timer; an exchange in progress ends normally.
     void Stop();
     bool Running() const;
+    // The measurement's claim on its controller (ControllerClaims.h), given back when the meter goes.
+    void HoldClaim(std::unique_ptr<TControllerClaim> Claim);
 
     // One measurement tick: queue requests (first tick of a cycle), exchange, count the answers,
     // end the cycle after its sixth tick. Does nothing while an exchange of an earlier tick waits.
@@ -111,4 +115,5 @@ private:
     int32_t fEthSpeed = 0;
     int64_t fLastUpdateTimeStamp = 0; // steady milliseconds
     std::vector<TBusTestNodeData> fRows;
+    std::unique_ptr<TControllerClaim> fClaim;
 };

@@ -66,22 +66,22 @@ bool IWorkflowUser::DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs)
 
 TRunResult TWorkflowSession::ScanMBXDevices()
 {
-    return Guarded([&] { return DoScanMBXDevices(); });
+    return Guarded([&] { return DoScanMBXDevices(); }, "the module scan");
 }
 
 TRunResult TWorkflowSession::ScanMBXModules()
 {
-    return Guarded([&] { return DoScanMBXModules(); });
+    return Guarded([&] { return DoScanMBXModules(); }, "the module scan");
 }
 
 TRunResult TWorkflowSession::DetectMBXModules()
 {
-    return Guarded([&] { return DoDetectMBXModules(); });
+    return Guarded([&] { return DoDetectMBXModules(); }, "the module scan");
 }
 
 TRunResult TWorkflowSession::ReadCardInfos()
 {
-    return Guarded([&] { return DoReadCardInfos(); });
+    return Guarded([&] { return DoReadCardInfos(); }, "the module scan");
 }
 
 TRunResult TWorkflowSession::DoScanMBXDevices()

@@ -3,6 +3,7 @@
 #include "workflows/PlantUpdate.h"
 
 #include "platform/Platform.h"
+#include "workflows/ControllerClaims.h"
 #include "workflows/PlantSite.h"
 #include "workflows/WorkflowsInternal.h"
 
@@ -44,6 +45,17 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
     if (fPlan.AnsweredControllers() == 0)
         return TPlantOutcome::poNoController;
     fBusy = true;
+    // Every controller written to stays the plant's until the run has ended.
+    std::vector<size_t> writing;
+    const std::vector<int32_t> nads = RunControllers();
+    for (size_t c = 0; c < fSites.size(); ++c)
+        if (std::find(nads.begin(), nads.end(), fSites[c]->NAD) != nads.end())
+            writing.push_back(c);
+    std::vector<std::unique_ptr<TControllerClaim>> claims;
+    if (!ClaimSites(writing, claims)) {
+        fBusy = false;
+        return TPlantOutcome::poRefused;
+    }
     fCancelRequested = false;
     fRunStarted = platform::TickCount();
     for (TPlantModule& m : fPlan.Modules) {

@@ -1,6 +1,7 @@
 #include "workflows/PlantUpdate.h"
 
 #include "platform/Platform.h"
+#include "workflows/ControllerClaims.h"
 #include "workflows/PlantScan.h"
 #include "workflows/PlantSite.h"
 #include "workflows/WorkflowsInternal.h"
@@ -79,6 +80,12 @@ TPlantOutcome TPlantUpdate::Plan(const std::string& FirmwareDir, const std::vect
     }
     if (fSites.empty())
         return TPlantOutcome::poNoController;
+    std::vector<size_t> all(fSites.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    std::vector<std::unique_ptr<TControllerClaim>> claims;
+    if (!ClaimSites(all, claims))
+        return TPlantOutcome::poRefused;
     std::vector<TPlantScanSite> scanSites;
     for (const auto& s : fSites)
         scanSites.push_back({s->Session.get(), s->NAD, s->IP});
@@ -140,6 +147,43 @@ void TPlantUpdate::BuildPlan(const TPlanOptions& Options)
         }
     }
     EstimatePlan(fPlan, bitRate);
+}
+
+std::string TPlantUpdate::PlanInUse(const std::vector<int32_t>& Controllers) const
+{
+    return ControllersInUse(Controllers, this);
+}
+
+std::vector<int32_t> TPlantUpdate::RunControllers() const
+{
+    std::vector<int32_t> nads;
+    for (const TPlantModule& m : fPlan.Modules)
+        if (PlantActionWrites(m.Action) && std::find(nads.begin(), nads.end(), m.ControllerNAD) == nads.end())
+            nads.push_back(m.ControllerNAD);
+    return nads;
+}
+
+std::string TPlantUpdate::RunInUse() const
+{
+    const std::vector<int32_t> nads = RunControllers();
+    return !fPlanned || nads.empty() ? std::string() : ControllersInUse(nads, this);
+}
+
+bool TPlantUpdate::ClaimSites(const std::vector<size_t>& Sites, std::vector<std::unique_ptr<TControllerClaim>>& Claims)
+{
+    fRefusal.clear();
+    for (size_t i : Sites) {
+        TSite& s = *fSites[i];
+        auto claim = TControllerClaim::Take(s.NAD, s.IP, "the plant update", this, fRefusal,
+                                            [&s] { return s.Session->FindKorvoIP(s.NAD); });
+        if (!claim) {
+            Claims.clear();
+            fUser.ShowMessage(fRefusal, TMessageKind::mkError);
+            return false;
+        }
+        Claims.push_back(std::move(claim));
+    }
+    return true;
 }
 
 TPlantModuleRecord TPlantUpdate::RecordOf(const TPlantModule& m) const

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+class TControllerClaim;
+
 // One module's write as a service history keeps it.
 struct TPlantModuleRecord {
     int32_t ControllerNAD = 0;
@@ -89,6 +91,14 @@ public:
     // the user's Cancel (or Cancel()) stops starting modules and cancels the running ones.
     TPlantOutcome Run(const TPlantRunOptions& Options);
     void Cancel() { fCancelRequested = true; }
+    // Why Plan for these controllers (any, when none are named) or Run of the plan made last must
+    // not start now: another run of this program holds one of their controllers, as the hint of
+    // the command names it; empty when they are free. Plan and Run claim every controller they
+    // talk to while they last, and are refused (poRefused, the user told why as an error, the text
+    // in Refusal()) while another run of this program or another program holds one of them.
+    std::string PlanInUse(const std::vector<int32_t>& Controllers) const;
+    std::string RunInUse() const;
+    const std::string& Refusal() const { return fRefusal; }
 
     const TPlantPlan& Result() const { return fPlan; }
     const TFirmwareLibrary& Library() const { return fLibrary; }
@@ -108,6 +118,10 @@ private:
     void BuildPlan(const TPlanOptions& Options);
     void MarkCanaries();
     TPlantModuleRecord RecordOf(const TPlantModule& Module) const;
+    // The controllers the run writes to (those with a module to write).
+    std::vector<int32_t> RunControllers() const;
+    // Claims the controllers of Sites (indices into fSites); false, the user told why, when one is in use.
+    bool ClaimSites(const std::vector<size_t>& Sites, std::vector<std::unique_ptr<TControllerClaim>>& Claims);
 
     IWorkflowUser& fUser;
     TPlantSessionFactory fMakeSession;
@@ -119,4 +133,5 @@ private:
     bool fBusy = false;
     bool fCancelRequested = false;
     int64_t fRunStarted = 0;
+    std::string fRefusal;
 };

@@ -75,12 +75,12 @@ std::string ReadBackFileName(const std::string& Folder, int32_t CardID, int32_t 
 
 TRunResult TWorkflowSession::ReadFirmware(const std::string& Folder)
 {
-    return Guarded([&] { return DoReadBack(false, Folder); });
+    return Guarded([&] { return DoReadBack(false, Folder); }, "the firmware read-back");
 }
 
 TRunResult TWorkflowSession::ReadConfiguration(const std::string& Folder)
 {
-    return Guarded([&] { return DoReadBack(true, Folder); });
+    return Guarded([&] { return DoReadBack(true, Folder); }, "the configuration read-back");
 }
 
 TRunResult TWorkflowSession::DoReadBack(bool Configuration, const std::string& Folder)

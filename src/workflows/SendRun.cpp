@@ -42,7 +42,7 @@ TRunResult TWorkflowSession::WriteNewNADs(const TSendChoices& Choices)
         return TRunResult::rrRefused;
     }
     fSendInProgress = true;
-    const TRunResult result = Guarded([&] { return DoSendToModules(Choices); });
+    const TRunResult result = Guarded([&] { return DoSendToModules(Choices); }, "the send");
     fSendInProgress = false;
     for (TMBXDevice* d : fModules.List())
         d->SetNewNAD(0);
@@ -52,7 +52,7 @@ TRunResult TWorkflowSession::WriteNewNADs(const TSendChoices& Choices)
 
 TRunResult TWorkflowSession::SendToModules(const TSendChoices& Choices)
 {
-    return Guarded([&] { return DoSendToModules(Choices); });
+    return Guarded([&] { return DoSendToModules(Choices); }, "the send");
 }
 
 TRunResult TWorkflowSession::DoSendToModules(const TSendChoices& Choices)

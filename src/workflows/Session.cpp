@@ -193,6 +193,47 @@ bool TWorkflowSession::ConnectTo(int32_t NAD)
     return false;
 }
 
+// ---- one writer per controller ----
+
+int32_t TWorkflowSession::RunKorvo() const
+{
+    return fChosenKorvo >= 0 ? fChosenKorvo : fMBXComm->OBusMBXTunneller().Comm().KorvoNAD();
+}
+
+std::string TWorkflowSession::KorvoInUse() const
+{
+    return ControllerInUse(RunKorvo(), this);
+}
+
+bool TWorkflowSession::HoldKorvo(const std::string& What)
+{
+    return fHeldKorvo || ClaimKorvo(What, fHeldKorvo);
+}
+
+std::string TWorkflowSession::FindKorvoIP(int32_t NAD)
+{
+    Comm().SetKorvoNAD(NAD);
+    const std::string found = Comm().Connect() ? Comm().KorvoIP() : std::string();
+    Comm().Disconnect();
+    return found;
+}
+
+bool TWorkflowSession::ClaimKorvo(const std::string& Run, std::unique_ptr<TControllerClaim>& Claim)
+{
+    const int32_t nad = RunKorvo();
+    if (nad < 0)
+        return true; // no controller: the run refuses on its own
+    std::string ip = nad == fChosenKorvo ? fChosenKorvoIP : std::string();
+    if (const TKorvo* k = fKorvoList->GetByNAD(nad); ip.empty() && k)
+        ip = k->IP();
+    std::string refusal;
+    Claim = TControllerClaim::Take(nad, ip, Run, this, refusal, [this, nad] { return FindKorvoIP(nad); });
+    if (Claim)
+        return true;
+    fUser.ShowMessage(refusal, TMessageKind::mkError);
+    return false;
+}
+
 // ---- controllers ----
 
 int TWorkflowSession::ScanKorvos()
@@ -276,12 +317,16 @@ std::unique_ptr<TBusQualityMeter> TWorkflowSession::StartBusTest()
 {
     if (fBusy)
         return nullptr;
+    std::unique_ptr<TControllerClaim> claim;
+    if (!ClaimKorvo("the bus quality measurement", claim))
+        return nullptr;
     fMBXComm->Disconnect();
     std::vector<const TMBXDevice*> modules;
     for (const TMBXDevice* d : fModules.List())
         if (Checked(d))
             modules.push_back(d);
     auto meter = std::make_unique<TBusQualityMeter>(Comm());
+    meter->HoldClaim(std::move(claim));
     meter->Start(modules);
     return meter;
 }

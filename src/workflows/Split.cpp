@@ -8,7 +8,7 @@ using namespace wfdetail;
 
 TRunResult TWorkflowSession::SplitModule(TMBXDevice* Device)
 {
-    return Guarded([&] { return DoSplitModule(Device); });
+    return Guarded([&] { return DoSplitModule(Device); }, "the split");
 }
 
 TRunResult TWorkflowSession::DoSplitModule(TMBXDevice* Device)

@@ -144,7 +144,7 @@ std::string ModuleRefusal(const TMBXDevice& Device)
 
 bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device)
 {
-    return Device.Duplicate() && !Session.Busy();
+    return Device.Duplicate() && !Session.Busy() && Session.KorvoInUse().empty();
 }
 
 TStatusLamp StatusLamp(TMBXStatus Status)
@@ -236,24 +236,29 @@ TActionStates ActionStates(const TWorkflowSession& Session, const TActionInput& 
     const bool movable = MovableFocusedRow(Session, Input.FocusedRow) != nullptr;
 
     s.Busy = !idle;
+    s.InUse = Session.KorvoInUse();
+    // The commands that talk to the controller; the others only change what this window holds.
+    const bool talk = idle && s.InUse.empty();
+    const bool writable = idle && anyChecked && ((hasNewNAD && Input.SendNewNADChecked) || firmware || configuration);
     s.UncheckSendNewNAD = !hasNewNAD;
     s.ScanKorvos = idle;
     s.ClearKorvos = idle && Input.KorvoRows > 0;
-    s.ScanMBXDevices = idle && Input.KorvoChosen;
+    s.ScanMBXDevices = talk && Input.KorvoChosen;
     s.ClearMBX = idle && rows > 0;
     s.MoveMBXUp = idle && movable && Input.FocusedRow > 0;
     s.MoveMBXDown = idle && movable && rows > 1 && Input.FocusedRow < rows - 1;
     s.AutoFill = idle && anyChecked;
-    s.WriteNewNADs = idle && anyChecked && ((hasNewNAD && Input.SendNewNADChecked) || firmware || configuration);
+    s.WriteNewNADs = writable && talk;
     s.SendNewNAD = idle && hasNewNAD;
-    s.SendFirmware = s.WriteNewNADs && firmware;
-    s.SendConfiguration = s.WriteNewNADs && configuration;
+    // What to send stays the user's to choose while the controller is in use.
+    s.SendFirmware = writable && firmware;
+    s.SendConfiguration = writable && configuration;
     s.OpenFirmware = s.ClearFirmware = s.OpenConfiguration = s.ClearConfig = idle;
-    s.ReadFirmware = s.ReadConfiguration = idle && anyChecked;
-    s.BusTest = idle && anyChecked && !Session.SendInProgress();
+    s.ReadFirmware = s.ReadConfiguration = talk && anyChecked;
+    s.BusTest = talk && anyChecked && !Session.SendInProgress();
     s.EditNewNAD = idle;
     s.CopyTable = rows > 0;
-    s.Verify = idle && anyChecked && firmware;
+    s.Verify = talk && anyChecked && firmware;
     s.About = s.Close = true;
     return s;
 }

@@ -42,8 +42,8 @@ std::string ScanStatusHint(const TMBXDevice& Device);
 // answer under (writing it would change all of them at once). Such a row is unchecked and
 // disabled by the check rules, gets no new NAD, and is refused by every run.
 std::string ModuleRefusal(const TMBXDevice& Device);
-// A row's Split button can be pressed: a duplicate row while nothing runs (the row itself is
-// disabled, so its check state does not count).
+// A row's Split button can be pressed: a duplicate row while nothing runs and the controller is not
+// in use by another run (the row itself is disabled, so its check state does not count).
 bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device);
 
 // The status lamps, as indices into the lamp pictures (grey, green, red, yellow, orange).
@@ -104,8 +104,12 @@ struct TActionInput {
 // session is busy, every command that would free or rebuild the module table or the loaded files
 // (scans, clear, open and clear of files, moves, fill, send, read, split, editing) is disabled;
 // About and Close stay enabled (the window asks the running operation to cancel before closing).
+// While another run of this program talks to the session's controller, every command that would
+// talk to it (module scan, send, read, verify, split, bus quality) is disabled and InUse names
+// that run, the hint of those commands.
 struct TActionStates {
     bool Busy = false;
+    std::string InUse;
     bool UncheckSendNewNAD = false;
     bool ScanKorvos = true;
     bool ClearKorvos = false;

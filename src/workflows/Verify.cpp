@@ -104,7 +104,7 @@ std::string VerifyResultText(const TVerifyResult& R)
 TRunResult TWorkflowSession::VerifyFirmware(std::vector<TVerifyResult>& Results)
 {
     Results.clear();
-    return Guarded([&] { return DoVerifyFirmware(Results); });
+    return Guarded([&] { return DoVerifyFirmware(Results); }, "the verify");
 }
 
 TRunResult TWorkflowSession::DoVerifyFirmware(std::vector<TVerifyResult>& Results)

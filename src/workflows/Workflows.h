@@ -33,6 +33,7 @@
 #include <vector>
 
 class IServiceRecorder;
+class TControllerClaim;
 class TSessionHistory;
 
 // ---- Texts the user sees (exactly these) ----
@@ -198,6 +199,23 @@ public:
     // A run is writing to or reading from modules (send, read, verify, split): stopping it now may
     // leave modules in their boot loader.
     bool TransferRunning() const { return fBusy && fTransferRunning; }
+
+    // ---- one writer per controller ----
+    // Why no command of this session may talk to its controller now: another run of this program
+    // holds it, as the commands' hint names it ("controller 5 (127.0.0.2) is in use by the plant
+    // update, since 10:41"); empty when it is free. Every run of the session (module scan, send,
+    // read-back, verify, split, bus quality) claims the controller while it runs, and is refused,
+    // the user told why as an error, while another run of this program or another program on this
+    // computer holds it (see ControllerClaims.h).
+    std::string KorvoInUse() const;
+    // Claims the chosen controller from now until the session ends, so that no other program gets
+    // it between two runs (korvombx: from before its module scan to the end of its command). What
+    // names the holder in this program's hints. False, the user told why as an error, when another
+    // run of this program or another program holds it.
+    bool HoldKorvo(const std::string& What);
+    // The address controller NAD answers a ping from; empty when it does not answer. For the texts
+    // that name a controller chosen by its NAD alone; a ping leaves its module bus alone.
+    std::string FindKorvoIP(int32_t NAD);
 
     // ---- controllers ----
     // Controllers found by the last ScanKorvos, ascending by NAD.
@@ -405,7 +423,13 @@ private:
         bool EndRun = false;
     };
 
-    template <class F> TRunResult Guarded(F&& Body);
+    // Run: what the run is called in the hints of other windows ("the send"); a run with a name
+    // claims the session's controller while it runs and is refused while it cannot.
+    template <class F> TRunResult Guarded(F&& Body, const char* Run = nullptr);
+    // The controller the session's runs talk to: the chosen one, else the communicator's.
+    int32_t RunKorvo() const;
+    // Claims RunKorvo() for the run; false, the user told why, when it is in use.
+    bool ClaimKorvo(const std::string& Run, std::unique_ptr<TControllerClaim>& Claim);
     TRunResult DoScanMBXDevices();
     TRunResult DoScanMBXModules();
     TRunResult DoDetectMBXModules();
@@ -499,4 +523,5 @@ private:
     TSortState fModuleSort;
     TSortState fKorvoSort;
     std::unique_ptr<TSessionHistory> fHistory;
+    std::unique_ptr<TControllerClaim> fHeldKorvo; // HoldKorvo's claim
 };

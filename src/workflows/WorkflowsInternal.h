@@ -2,6 +2,7 @@
 // step, and the busy guard every long command runs under.
 #pragma once
 
+#include "workflows/ControllerClaims.h"
 #include "workflows/HistoryRun.h"
 #include "workflows/Workflows.h"
 
@@ -29,11 +30,17 @@ void AddFailure(std::string& Failed, const std::string& Text);
 
 } // namespace wfdetail
 
-// Runs Body as the one long operation of the session: refused while another runs; an exception
-// ends the transfer, disconnects, hides the progress and is shown to the user as an error.
-template <class F> TRunResult TWorkflowSession::Guarded(F&& Body)
+// Runs Body as the one long operation of the session: refused while another runs, and for a named
+// Run while its controller is in use; an exception ends the transfer, disconnects, hides the
+// progress and is shown to the user as an error.
+template <class F> TRunResult TWorkflowSession::Guarded(F&& Body, const char* Run)
 {
     if (fBusy)
+        return TRunResult::rrRefused;
+    // Given back when the run has ended, once the busy flag is down: a window told of it finds the
+    // session idle.
+    std::unique_ptr<TControllerClaim> claim;
+    if (Run && !ClaimKorvo(Run, claim))
         return TRunResult::rrRefused;
     fBusy = true;
     TRunResult result = TRunResult::rrFailed;
