@@ -535,7 +535,10 @@ private slots:
         QVERIFY2(!failSafe.Fired(), "a box stayed open");
         QCOMPARE(Cell(*w, 0, mcStatus), QString("no firmware"));
         QCOMPARE(Cell(*w, 1, mcStatus), QString("cancelled"));
-        QCOMPARE(Cell(*w, 2, mcStatus), QString());
+        // Not reached: the row keeps what the scan found, and its hint says why.
+        QCOMPARE(Cell(*w, 2, mcStatus), QString("ok"));
+        QCOMPARE(w->ModuleModel()->index(2, mcStatus).data(Qt::ToolTipRole).toString(),
+                 QString("module NAD 103: not reached"));
         QVERIFY(fPlant.Bus().Module(fPlant.Id(102))->bootLoaderActive);
         QVERIFY(!w->fmProgress->isVisible());
 
@@ -589,17 +592,20 @@ private slots:
         w->ActionList1Update();
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
         // The warning (its own text first and exact, then the module and the two cards), then the
-        // summary: the declined module waits in its boot loader, the others were not reached.
+        // summary: the declined module got nothing and runs its firmware, the others were not reached.
         QVERIFY2(boxes.texts.size() == 2, qPrintable(boxes.texts.join("; ")));
         QVERIFY2(boxes.texts[0].startsWith(NormalizeLineBreaks(QString::fromUtf8(wftext::CardIdWarning)) + "\n\n"),
                  qPrintable(boxes.texts[0]));
         QVERIFY2(boxes.texts[0].endsWith("Module NAD 101: card " + QString::fromStdString(CardIdToName(29)) +
                                          "; the firmware is for " + QString::fromStdString(CardIdToName(35)) + "."),
                  qPrintable(boxes.texts[0]));
-        QVERIFY2(boxes.texts[1].contains("Module NAD 101 waits in its boot loader: send again, or scan."),
+        QVERIFY2(boxes.texts[1].contains("NAD 101, cancelled: card id warning declined; nothing sent") &&
+                     boxes.texts[1].contains("NAD 102, not reached"),
                  qPrintable(boxes.texts[1]));
+        QVERIFY(!fPlant.Bus().Module(fPlant.Id(101))->bootLoaderActive);
         QCOMPARE(Cell(*w, 0, mcStatus), QString("cancelled"));
-        QCOMPARE(Cell(*w, 1, mcStatus), QString());
+        QCOMPARE(w->ModuleModel()->index(1, mcStatus).data(Qt::ToolTipRole).toString(),
+                 QString("module NAD 102: not reached"));
 
         // Without 101 the run goes on; 102 never leaves its boot loader.
         ClickRow(w->vstMBXDevices, 0, mcCheck);

@@ -449,7 +449,7 @@ private slots:
         const QJsonArray rows = sent.json["modules"].toArray();
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows[0].toObject(),
-                 (QJsonObject{{"nad", 21}, {"new_nad", 31}, {"status", "ok"}, {"detail", QJsonValue::Null}}));
+                 (QJsonObject{{"nad", 21}, {"new_nad", 31}, {"status", "ok"}, {"firmware_after", "3.5.2.9"}, {"detail", QJsonValue::Null}}));
 
         // The module runs the image under its new NAD, the header completed for it.
         const auto state = Bus().Module(0);

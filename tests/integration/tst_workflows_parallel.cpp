@@ -72,6 +72,10 @@ TConversation ConversationOf(const std::vector<sim::TSimWireEntry>& Trace)
         const uint8_t code = sim::SimFrameCode(e.frame.id);
         const bool fromPC = e.direction == sim::TSimWireDirection::FromPC;
         std::vector<uint8_t> data(e.frame.data, e.frame.data + e.frame.len);
+        // The card information after the write carries the module's running time and the transfer
+        // date: only its frames count, not their bytes.
+        if (!fromPC && (code == sim::mbxcode::InfoMore || code == sim::mbxcode::InfoLast))
+            std::fill(data.begin(), data.end(), 0);
         if (fromPC && (code == sim::mbxcode::WriteCode || code == sim::mbxcode::ReadCode) && e.frame.len >= 2) {
             address = uint32_t(data[0]) << 8 | data[1];
         } else if (code == sim::mbxcode::StreamData || code == sim::mbxcode::StrendData ||
@@ -160,7 +164,10 @@ private slots:
             QCOMPARE(fRig.bus->Module(i)->nad, uint32_t(40 + i));
             CheckImage(i, img, uint32_t(2001 + i), uint32_t(40 + i));
         }
-        const auto firstOk = std::find_if(user.statuses.begin(), user.statuses.end(),
+        // The first "ok" after the run began: the rows show their former status until then.
+        const auto began = std::find_if(user.statuses.begin(), user.statuses.end(),
+                                        [](const auto& st) { return st.second == TMBXStatus::isSendingFirmware; });
+        const auto firstOk = std::find_if(began, user.statuses.end(),
                                           [](const auto& st) { return st.second == TMBXStatus::isOK; });
         for (int i = 0; i < 6; ++i)
             QVERIFY(std::find(user.statuses.begin(), firstOk, std::make_pair(int32_t(10 + i),
@@ -214,8 +221,9 @@ private slots:
             QVERIFY(fRig.bus->Module(i)->bootLoaderActive);
             QVERIFY(fRig.bus->Module(i)->blocksWritten < 8);
         }
-        for (int i = 3; i < 5; ++i) {
-            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isEmpty);
+        for (int i = 3; i < 5; ++i) { // not reached: as the scan found them
+            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isOK);
+            QCOMPARE(s->StatusReason(s->Modules()[i]), std::string(wftext::NotReached));
             QCOMPARE(fRig.bus->Module(i)->blocksWritten, uint64_t(0));
             QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
         }
@@ -247,7 +255,7 @@ private slots:
             QCOMPARE(FramesHeard(trace, sim::mbxcode::ExitBoot), 0);
         }
         for (int i = 3; i < 5; ++i) {
-            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isEmpty);
+            QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isOK);
             QCOMPARE(FramesHeard(fRig.bus->WireTrace(i), sim::mbxcode::StartBoot), 0);
         }
         QVERIFY(!s->MBXComm().Connected());
@@ -297,7 +305,8 @@ private slots:
                 QVERIFY(!fRig.bus->Module(i)->bootLoaderActive);
                 QCOMPARE(fRig.bus->Module(i)->writeRequests, uint64_t(0));
             }
-            QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isEmpty);
+            QCOMPARE(s->StatusReason(s->Modules()[0]), std::string("card id warning declined; nothing sent"));
+            QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isOK); // not reached
             return;
         }
         QCOMPARE(result, TRunResult::rrDone);
