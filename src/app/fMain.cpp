@@ -3,6 +3,7 @@
 #include "fAbout.h"
 #include "fAutofill.h"
 #include "fMBXScanProgress.h"
+#include "fPlantUpdate.h"
 #include "fProgress.h"
 #include "fSettings.h"
 #include "fWarning.h"
@@ -438,18 +439,24 @@ bool TfmMain::event(QEvent* Event)
     return QWidget::event(Event);
 }
 
+bool TfmMain::Working() const
+{
+    return (fSession && fSession->Busy()) || (fmPlantUpdate && fmPlantUpdate->Plant().Busy());
+}
+
 void TfmMain::closeEvent(QCloseEvent* Event)
 {
-    if (!fSession || !fSession->Busy()) {
+    if (!Working()) {
         Event->accept();
         return;
     }
-    // A long operation runs inside a handler below us: it is asked to stop, and the window closes
-    // when it has. Stopping a transfer leaves modules in their boot loader, so the user says first.
+    // A long operation runs inside a handler below us (or in the plant update window): it is asked
+    // to stop, and the window closes when it has. Stopping a transfer leaves modules in their boot
+    // loader, so the user says first.
     Event->ignore();
     if (fCloseRequested)
         return;
-    if (fSession->TransferRunning())
+    if (fSession->TransferRunning() || (fmPlantUpdate && fmPlantUpdate->RunInProgress()))
         AskStopAndQuit();
     else
         StopAndQuit();
@@ -479,7 +486,9 @@ void TfmMain::StopAndQuit()
     fCloseRequested = true;
     if (fmProgress)
         fmProgress->Canceled = true;
-    if (!fSession->Busy())
+    if (fmPlantUpdate)
+        fmPlantUpdate->CancelWork();
+    if (!Working())
         QTimer::singleShot(0, this, &QWidget::close);
 }
 
@@ -515,7 +524,12 @@ void TfmMain::Run(const std::function<void()>& Command)
 {
     RunGuarded(this, Command);
     ActionList1Update();
-    if (fCloseRequested && !fSession->Busy()) {
+    CloseIfAsked();
+}
+
+void TfmMain::CloseIfAsked()
+{
+    if (fCloseRequested && !Working()) {
         fCloseRequested = false;
         QTimer::singleShot(0, this, &QWidget::close);
     }

@@ -190,6 +190,10 @@ private:
     // Close during a transfer: the question, and its "Yes" (cancel as Cancel does, quit when stopped).
     void AskStopAndQuit();
     void StopAndQuit();
+    // A command runs here or in the plant update window.
+    bool Working() const;
+    // Nothing runs any more: a close asked for meanwhile happens now.
+    void CloseIfAsked();
     // The summary of the send or read run that the last command began (none when it began none).
     void ShowRunSummary(int RunsBefore);
     void RebuildSplitButtons();

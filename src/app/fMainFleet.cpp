@@ -77,6 +77,7 @@ void TfmMain::acPlantUpdateExecute()
         fmPlantUpdate = new TfmPlantUpdate(*fSession, this);
         fPlantHistory = std::make_unique<TPlantHistory>(fHistoryStore.get(), nullptr);
         fmPlantUpdate->SetListener(fPlantHistory.get());
+        connect(fmPlantUpdate, &TfmPlantUpdate::Idle, this, [this] { CloseIfAsked(); });
     }
     if (!fmPlantUpdate->Plant().Busy()) {
         std::vector<int32_t> controllers;

@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,8 +17,12 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -39,8 +44,8 @@ int LampOf(const TPlantModule& M)
     switch (M.Result) {
     case TPlantResult::prOk: return 1;
     case TPlantResult::prFailed:
-    case TPlantResult::prCancelled:
-    case TPlantResult::prNotStarted: return 2;
+    case TPlantResult::prCancelled: return 2;
+    case TPlantResult::prNotStarted: return 0; // nothing happened to it
     case TPlantResult::prRunning:
     case TPlantResult::prPending: return 3;
     case TPlantResult::prNone: break;
@@ -55,7 +60,6 @@ int LampOf(const TPlantModule& M)
 TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDialog(Parent), fModel(Model)
 {
     setWindowTitle("Plant update");
-    resize(980, 520);
     fPlant = std::make_unique<TPlantUpdate>(*this, [this](IWorkflowUser& User) { return MakeSessionLike(fModel, User); });
 
     edFolder = new QLineEdit(this);
@@ -74,9 +78,6 @@ TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDial
     tvPlan->setHeaderLabels({"Controller", "IP", "NAD", "Card", "Serial", "Firmware now", "Firmware in folder", "Action",
                              "Progress", "Result", ""});
     tvPlan->header()->setStretchLastSection(false);
-    tvPlan->setColumnWidth(pcAction, 200);
-    tvPlan->setColumnWidth(pcProgress, 110);
-    tvPlan->setColumnWidth(pcLamp, 30);
 
     lblSummary = new QLabel(this);
     lblSummary->setWordWrap(true);
@@ -95,6 +96,7 @@ TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDial
     layout->addLayout(top);
     layout->addWidget(tvPlan, 1);
     layout->addLayout(bottom);
+    FitColumns();
 
     ChooseFolder = [this] { return QFileDialog::getExistingDirectory(this, "Firmware folder", edFolder->text()); };
     ChooseReportFile = [this] {
@@ -103,10 +105,7 @@ TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDial
     connect(btnFolder, &QPushButton::clicked, this, [this] { btnFolderClick(); });
     connect(btnPlan, &QPushButton::clicked, this, [this] { btnPlanClick(); });
     connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
-    connect(btnCancel, &QPushButton::clicked, this, [this] {
-        fCancel = true;
-        fPlant->Cancel();
-    });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { CancelWork(); });
     connect(btnSaveReport, &QPushButton::clicked, this, [this] { btnSaveReportClick(); });
     connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
     connect(edFolder, &QLineEdit::textChanged, this, [this] { UpdateButtons(); });
@@ -143,13 +142,93 @@ void TfmPlantUpdate::UpdateButtons(bool Starting)
     btnClose->setEnabled(!busy);
 }
 
+void TfmPlantUpdate::FitColumns()
+{
+    // The widest text each column usually holds; the progress bar and the lamp have their own width.
+    const QStringList widest = {"", "255.255.255.255", "2097151", "MBX-RS485", "2147483647", "10.10.10.10",
+                                "10.10.10.10", Q(PlantActionText(TPlantAction::paSkipDuplicate)), "", "not started",
+                                ""};
+    const QFontMetrics metrics(tvPlan->font());
+    const int padding = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tvPlan) + 12;
+    int total = 0;
+    for (int c = 0; c < pcCount; ++c) {
+        int width = std::max(tvPlan->header()->sectionSizeHint(c), metrics.horizontalAdvance(widest[c]) + padding);
+        if (c == pcProgress)
+            width = std::max(width, 110);
+        if (c == pcLamp)
+            width = std::max(width, style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tvPlan) + padding);
+        tvPlan->setColumnWidth(c, width);
+        total += width;
+    }
+    // The table's frame and a vertical scroll bar beside the columns, and the layout's margins.
+    const int frame = 2 * tvPlan->frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    const QMargins margins = layout()->contentsMargins();
+    resize(std::max(980, total + frame + margins.left() + margins.right()), 520);
+}
+
+void TfmPlantUpdate::CancelWork()
+{
+    fCancel = true;
+    fPlant->Cancel();
+}
+
 void TfmPlantUpdate::closeEvent(QCloseEvent* Event)
 {
-    // A running plan or update must end first: Cancel stops it.
-    if (fPlant->Busy())
-        Event->ignore();
-    else
+    if (!fPlant->Busy()) {
         QDialog::closeEvent(Event);
+        return;
+    }
+    // What runs is stopped first and the window closes when it has. Stopping a run leaves the
+    // modules being written in their boot loader, so the user says first; a plan writes nothing.
+    Event->ignore();
+    if (fCloseRequested)
+        return;
+    if (fRunInProgress) {
+        AskStopAndClose();
+        return;
+    }
+    fCloseRequested = true;
+    CancelWork();
+}
+
+void TfmPlantUpdate::reject()
+{
+    if (fPlant->Busy())
+        close();
+    else
+        QDialog::reject();
+}
+
+void TfmPlantUpdate::AskStopAndClose()
+{
+    if (fStopQuestion) {
+        fStopQuestion->raise();
+        return;
+    }
+    // Not a blocking box: the run goes on while the question waits for its answer.
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), Q(wftext::StopAndQuit),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    fStopQuestion = box;
+    connect(box, &QMessageBox::finished, this, [this](int Result) {
+        if (Result != QMessageBox::Yes)
+            return;
+        fCloseRequested = true;
+        CancelWork();
+        if (!fPlant->Busy())
+            WorkEnded();
+    });
+    box->open();
+}
+
+void TfmPlantUpdate::WorkEnded()
+{
+    if (fCloseRequested) {
+        fCloseRequested = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+    emit Idle();
 }
 
 void TfmPlantUpdate::btnFolderClick()
@@ -170,6 +249,7 @@ void TfmPlantUpdate::btnPlanClick()
     options.Parallel = fModel.ParallelSends();
     const TPlantOutcome outcome = fPlant->Plan(edFolder->text().toStdString(), fControllers, options);
     UpdateButtons();
+    WorkEnded();
     QString refused;
     for (const TRefusedFirmware& r : fPlant->Library().Refused())
         refused += "\n" + Q(r.FileName + ": " + r.Reason);
@@ -260,8 +340,11 @@ void TfmPlantUpdate::RefreshRows()
         item->setText(pcResult, result);
         item->setToolTip(pcResult, Q(m.Reason));
         item->setIcon(pcLamp, QIcon(LedPicture(LampOf(m))));
-        if (!m.VersionAfter.empty())
+        // Once written, the module runs what it confirmed; without its word the column says nothing.
+        if (m.Result == TPlantResult::prOk) {
             item->setText(pcFirmwareNow, Q(m.VersionAfter));
+            item->setToolTip(pcFirmwareNow, m.VersionAfter.empty() ? Q(m.Reason) : QString());
+        }
         if (QProgressBar* bar = RowProgress(row))
             bar->setValue(m.Result == TPlantResult::prOk ? 100 : m.Percent);
     }
@@ -274,7 +357,9 @@ void TfmPlantUpdate::btnStartClick()
     fCancel = false;
     TPlantRunOptions options;
     UpdateButtons(true);
+    fRunInProgress = true;
     const TPlantOutcome outcome = fPlant->Run(options);
+    fRunInProgress = false;
     RefreshRows();
     UpdateButtons();
     if (outcome == TPlantOutcome::poRefused) {
@@ -287,10 +372,12 @@ void TfmPlantUpdate::btnStartClick()
                                 .arg(p.Count(TPlantResult::prFailed))
                                 .arg(p.Count(TPlantResult::prCancelled))
                                 .arg(p.Count(TPlantResult::prNotStarted));
+    const std::string left = PlantLeftText(p);
     lblSummary->setText((outcome == TPlantOutcome::poDone        ? "Plant update done: "
                          : outcome == TPlantOutcome::poCancelled ? "Plant update cancelled: "
                                                                  : "Plant update ended with failures: ") +
-                        summary);
+                        summary + (left.empty() ? QString() : " " + Q(left)));
+    WorkEnded();
 }
 
 void TfmPlantUpdate::btnSaveReportClick()

@@ -7,12 +7,14 @@
 #include "workflows/Workflows.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
 
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
@@ -53,6 +55,12 @@ public:
 
     // The row of a module in the plan, and its progress bar.
     QProgressBar* RowProgress(int Row) const;
+    // The update writes modules now (a plan is not a run).
+    bool RunInProgress() const { return fRunInProgress; }
+    // Stops the plan or the run as Cancel does.
+    void CancelWork();
+    // The question asked when the window is closed during a run; none when not asked.
+    QMessageBox* StopQuestion() const { return fStopQuestion; }
 
     // ---- IWorkflowUser ----
     void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible, bool Marquee) override;
@@ -63,8 +71,14 @@ public:
     bool ConfirmWarning(const std::string&) override { return false; }
     void ShowMessage(const std::string& Text, TMessageKind Kind) override;
 
+signals:
+    // A plan or a run has ended: nothing runs in the window any more.
+    void Idle();
+
 protected:
     void closeEvent(QCloseEvent* Event) override;
+    // Escape closes the window as its close box does.
+    void reject() override;
 
 private:
     void btnFolderClick();
@@ -73,6 +87,12 @@ private:
     void btnSaveReportClick();
     void FillTable();
     void RefreshRows();
+    // Every column as wide as its header and its widest usual text, and the window wide enough
+    // for all of them.
+    void FitColumns();
+    void AskStopAndClose();
+    // A plan or a run has ended: a close asked for meanwhile happens now.
+    void WorkEnded();
     // Starting: a plan or run is about to begin (the buttons of a busy window).
     void UpdateButtons(bool Starting = false);
     QString PlanText() const;
@@ -85,4 +105,7 @@ private:
     int64_t fLastRefresh = 0;
     bool fCancel = false;
     int fClaimWatch = 0; // the watch on the controllers' claims (ControllerClaims.h)
+    bool fRunInProgress = false;
+    bool fCloseRequested = false;
+    QPointer<QMessageBox> fStopQuestion;
 };

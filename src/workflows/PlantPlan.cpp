@@ -18,7 +18,7 @@ std::string PlantActionText(TPlantAction Action)
     case TPlantAction::paRecover: return "recover";
     case TPlantAction::paSkipDuplicate: return "skip: duplicate NAD - split first";
     case TPlantAction::paSkipUnsupported: return "skip: unsupported";
-    case TPlantAction::paSkipNotAnswering: return "skip: not answering";
+    case TPlantAction::paSkipCardInfoUnknown: return "skip: card information unknown";
     }
     return {};
 }
@@ -45,8 +45,7 @@ TPlantModuleFacts FactsOf(const TMBXDevice& Device)
     f.Duplicate = Device.Duplicate() || Device.Status() == TMBXStatus::isDuplicate;
     f.BootLoader = Device.BootloaderActive() || Device.Status() == TMBXStatus::isBootActive;
     f.Unsupported = Device.Status() == TMBXStatus::isUnsupported;
-    // A failed card information read leaves the module "unreliable"; a read one is judged anew.
-    f.Answered = Device.Status() != TMBXStatus::isUnreliable && !f.Version.empty();
+    f.CardInfoKnown = Device.CardInfoKnown();
     return f;
 }
 
@@ -71,18 +70,20 @@ TPlantAction DecideAction(const TPlantModuleFacts& Facts, const TFirmwareLibrary
     };
     if (Facts.Duplicate)
         return result(TPlantAction::paSkipDuplicate);
+    // The image's header gets the module's serial: a module that never told us its own is not
+    // written, not even to bring it out of its boot loader.
+    if (!Facts.CardInfoKnown)
+        return result(TPlantAction::paSkipCardInfoUnknown);
     // A module in its boot loader runs no firmware at all: whatever it reports, it gets its card's image.
     if (Facts.BootLoader)
         return result(target ? TPlantAction::paRecover : TPlantAction::paNoImage);
-    if (!Facts.Answered)
-        return result(TPlantAction::paSkipNotAnswering);
     if (Facts.Unsupported)
         return result(TPlantAction::paSkipUnsupported);
     if (!target)
         return result(TPlantAction::paNoImage);
     TFirmwareVersion now;
     if (!TFirmwareVersion::Parse(Facts.Version, now))
-        return result(TPlantAction::paSkipNotAnswering);
+        return result(TPlantAction::paSkipCardInfoUnknown);
     if (target->Version > now)
         return result(TPlantAction::paUpdate);
     if (target->Version == now)
@@ -142,6 +143,21 @@ void EstimatePlan(TPlantPlan& Plan, int BusBitRate)
         Plan.Blocks += ctl.Blocks;
         Plan.EstimateSeconds = std::max(Plan.EstimateSeconds, ctl.EstimateSeconds);
     }
+}
+
+std::string PlantLeftText(const TPlantPlan& Plan)
+{
+    const auto count = [&](TPlantAction Action) {
+        return std::count_if(Plan.Modules.begin(), Plan.Modules.end(), [&](const TPlantModule& m) { return m.Action == Action; });
+    };
+    std::string text;
+    for (const auto& [action, what] : {std::pair{TPlantAction::paSkipDuplicate, " to split"},
+                                       std::pair{TPlantAction::paNoImage, " with no image"},
+                                       std::pair{TPlantAction::paSkipUnsupported, " unsupported"},
+                                       std::pair{TPlantAction::paSkipCardInfoUnknown, " with card information unknown"}})
+        if (const auto n = count(action); n > 0)
+            text += (text.empty() ? "Left: " : ", ") + std::to_string(n) + what;
+    return text.empty() ? text : text + ".";
 }
 
 namespace {

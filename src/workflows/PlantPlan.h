@@ -20,10 +20,10 @@ enum class TPlantAction : uint8_t {
     paRecover,
     paSkipDuplicate,
     paSkipUnsupported,
-    paSkipNotAnswering,
+    paSkipCardInfoUnknown,
 };
 // "update", "up to date", "newer than folder", "no image", "recover",
-// "skip: duplicate NAD - split first", "skip: unsupported", "skip: not answering".
+// "skip: duplicate NAD - split first", "skip: unsupported", "skip: card information unknown".
 std::string PlantActionText(TPlantAction Action);
 // The module gets its firmware written.
 inline bool PlantActionWrites(TPlantAction Action)
@@ -56,7 +56,7 @@ struct TPlantModuleFacts {
     bool Duplicate = false;
     bool BootLoader = false;  // the module runs its boot loader
     bool Unsupported = false; // firmware too old for the boot loader protocol
-    bool Answered = true;     // its card information was read
+    bool CardInfoKnown = true; // its own card information answered: serial, card and version are its own
 };
 TPlantModuleFacts FactsOf(const TMBXDevice& Device);
 
@@ -123,6 +123,11 @@ double EstimateModuleSeconds(int Blocks, double ExchangeMs, int BusBitRate);
 // Fills every controller's Blocks and EstimateSeconds (its modules handed to Parallel slots in
 // order) and the plan's totals.
 void EstimatePlan(TPlantPlan& Plan, int BusBitRate);
+
+// What the plant update leaves for the user, by the modules' actions: "Left: 2 to split, 1 with no
+// image, 1 unsupported, 1 with card information unknown." (only the counts above zero); empty when
+// nothing is left.
+std::string PlantLeftText(const TPlantPlan& Plan);
 
 // The plan and its outcome as a table, header first: "Controller", "IP", "NAD", "Card", "Serial",
 // "Firmware now", "Firmware in folder", "Action", "Blocks", "Result", "Firmware after", "Seconds",

@@ -86,6 +86,21 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
         if (fListener)
             fListener->ModuleStarted(RecordOf(m));
     };
+    // A module's end, whether it ran or its controller did not let it start: the plant's count of
+    // failures and its canary phase go by it alike.
+    const auto endModule = [&](TPlantModule& m) {
+        if (m.Result == TPlantResult::prFailed && ++gate.Failures >= gate.MaxFailures)
+            gate.Stop(std::to_string(gate.Failures) + (gate.Failures == 1 ? " module" : " modules") + " failed");
+        if (m.Canary && m.Result != TPlantResult::prOk)
+            gate.Stop("the first module of card " + m.CardName + " did not end ok");
+        if (gate.CanaryPhase && std::none_of(fPlan.Modules.begin(), fPlan.Modules.end(), [](const TPlantModule& x) {
+                return x.Canary && x.Result != TPlantResult::prOk;
+            }))
+            gate.CanaryPhase = false;
+        gate.Changed = true;
+        if (fListener)
+            fListener->ModuleEnded(RecordOf(m));
+    };
     const auto onEnded = [&](const TModuleSendMachine& Machine) {
         TPlantModule& m = *byDevice.at(Machine.Device());
         const auto& out = Machine.Outcome();
@@ -95,19 +110,18 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
         m.BlocksWritten = Machine.BlocksWritten();
         m.BlocksSkipped = Machine.BlocksSkipped();
         m.Retries = Machine.Retries();
-        m.VersionAfter = out.Ok ? Machine.Device()->Version() : std::string();
-        m.Reason = out.Ok ? std::string() : SiteOf(m)->Session->StatusDetail(Machine.Device());
-        if (m.Result == TPlantResult::prFailed && ++gate.Failures >= gate.MaxFailures)
-            gate.Stop(std::to_string(gate.Failures) + (gate.Failures == 1 ? " module" : " modules") + " failed");
-        if (m.Canary && !out.Ok)
-            gate.Stop("the first module of card " + m.CardName + " did not end ok");
-        if (gate.CanaryPhase && std::none_of(fPlan.Modules.begin(), fPlan.Modules.end(), [](const TPlantModule& x) {
-                return x.Canary && x.Result != TPlantResult::prOk;
-            }))
-            gate.CanaryPhase = false;
-        gate.Changed = true;
-        if (fListener)
-            fListener->ModuleEnded(RecordOf(m));
+        // What the module itself reported after the write, never the image's version.
+        m.VersionAfter = out.Ok ? Machine.ConfirmedVersion() : std::string();
+        m.Reason = SiteOf(m)->Session->StatusDetail(Machine.Device());
+        if (out.Ok && m.VersionAfter.empty() && m.Reason.empty())
+            m.Reason = "version not confirmed";
+        endModule(m);
+    };
+    const auto onNotRun = [&](const TSendRun::TSendRow& Row, const std::string& Reason) {
+        TPlantModule& m = *byDevice.at(Row.Device);
+        m.Result = TPlantResult::prFailed;
+        m.Reason = Reason;
+        endModule(m);
     };
     const auto mayStart = [&](const TSendRun::TSendRow& Row) {
         if (gate.StopStarting || fCancelRequested)
@@ -129,6 +143,7 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
         s.Run->SetStartGate(mayStart);
         s.Run->SetOnModuleStarted(onStarted);
         s.Run->SetOnModuleEnded(onEnded);
+        s.Run->SetOnModuleNotRun(onNotRun);
         s.Run->SetSkipIdenticalBlocks(Options.SkipIdenticalBlocks);
     }
 

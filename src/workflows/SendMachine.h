@@ -127,6 +127,12 @@ public:
     void SetOnModuleStarted(std::function<void(const TModuleSendMachine&)> Handler) { fOnStarted = std::move(Handler); }
     // Called once per module that ran, when it is done, before its machine goes.
     void SetOnModuleEnded(std::function<void(const TModuleSendMachine&)> Handler) { fOnEnded = std::move(Handler); }
+    // Called once per row that had work but will never run because the run could not go on (the
+    // controller did not connect), with the reason; nothing was sent to those modules.
+    void SetOnModuleNotRun(std::function<void(const TSendRow&, const std::string& Reason)> Handler)
+    {
+        fOnNotRun = std::move(Handler);
+    }
     // The transfer percentage of a running module; -1 when it does not run.
     int32_t Percentage(const TMBXDevice* Device) const;
     // Firmware blocks are read first and written only where the module's memory differs (the blocks
@@ -184,5 +190,6 @@ private:
     std::function<bool(const TSendRow&)> fStartGate;
     std::function<void(const TModuleSendMachine&)> fOnStarted;
     std::function<void(const TModuleSendMachine&)> fOnEnded;
+    std::function<void(const TSendRow&, const std::string&)> fOnNotRun;
     bool fSkipIdentical = false;
 };

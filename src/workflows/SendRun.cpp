@@ -314,11 +314,18 @@ bool TSendRun::StartNext()
         fS.ReachRow(row.Device);
         // The connection lives while modules are being written; the first one opens it.
         if (fRunning.empty() && !fS.ConnectTo(row.Device->NAD())) {
-            fS.SetDetail(row.Device, "connecting to the controller failed");
+            const std::string reason = "connecting to the controller failed";
+            fS.SetDetail(row.Device, reason);
             fS.SetModuleStatus(row.Device, TMBXStatus::isError);
             fS.fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
             fAnyFailed = true;
             fStopStarting = true;
+            // Nothing starts after this, so the rows still waiting will not run either: whoever
+            // counts modules (the plant update) hears of each of them, or it would wait for ever.
+            if (fOnNotRun)
+                for (size_t i = fNext - 1; i < fRows.size(); ++i)
+                    if (i == fNext - 1 || HasWork(fRows[i]))
+                        fOnNotRun(fRows[i], reason);
             return false;
         }
         fRunning.push_back(std::make_unique<TModuleSendMachine>(fS, *this, row, fCount));

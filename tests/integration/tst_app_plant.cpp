@@ -7,6 +7,7 @@
 
 #include "fMain.h"
 #include "fPlantUpdate.h"
+#include "uPictures.h"
 #include "workflows/PlantUpdate.h"
 #include "uModuleModel.h"
 #include "link/uCommSettings.h"
@@ -14,11 +15,14 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -121,6 +125,8 @@ private slots:
             }
         }
         QVERIFY2(fm.lblSummary->text().startsWith("Plant update done: 2 ok, 0 failed"), qPrintable(fm.lblSummary->text()));
+        // What is left for the user: the module without an image.
+        QVERIFY2(fm.lblSummary->text().endsWith(" Left: 1 with no image."), qPrintable(fm.lblSummary->text()));
 
         const QString report = fDir.filePath("report.csv");
         fm.ChooseReportFile = [&] { return report; };
@@ -131,6 +137,100 @@ private slots:
         QVERIFY(csv.startsWith("Controller,IP,NAD,Card,Serial,Firmware now,Firmware in folder,Action,Blocks,Result"));
         QCOMPARE(csv.count(",update,8,ok,3.4.0.0,"), 2);
         fm.close();
+    }
+
+    // Closing the plant window or the main window while the update writes asks first, as during a
+    // send. "No": the run goes on and every module ends ok. "Yes": the run is cancelled as Cancel
+    // does (the running module "cancelled", the next "not started" with a grey lamp), and the
+    // window closes once it has stopped.
+    void closeDuringARun_data()
+    {
+        QTest::addColumn<bool>("mainWindow");
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("plant window, No") << false << false;
+        QTest::newRow("plant window, Yes") << false << true;
+        QTest::newRow("main window, No") << true << false;
+        QTest::newRow("main window, Yes") << true << true;
+    }
+    void closeDuringARun()
+    {
+        QFETCH(bool, mainWindow);
+        QFETCH(bool, quit);
+        fRig.Stop();
+        QVERIFY(fRig.Start({SimModule(101, 29, 501), SimModule(102, 29, 502)}));
+        TfmMain w;
+        w.CreateKeptDialogs();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.acPlantUpdate->trigger();
+        QVERIFY(w.fmPlantUpdate);
+        TfmPlantUpdate& fm = *w.fmPlantUpdate;
+        fm.ChooseFolder = [&] { return fDir.path(); };
+        QTest::mouseClick(fm.btnFolder, Qt::LeftButton);
+        QTest::mouseClick(fm.btnPlan, Qt::LeftButton);
+        QCOMPARE(fm.tvPlan->topLevelItemCount(), 2);
+        QWidget& target = mainWindow ? static_cast<QWidget&>(w) : static_cast<QWidget&>(fm);
+
+        QTimer closer;
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, &fm, [&] {
+            if (fm.RowProgress(0) && fm.RowProgress(0)->value() > 0) {
+                closer.stop();
+                target.close();
+            }
+        });
+        QStringList questions;
+        TModalAnswerer answer([&](QWidget* dlg) {
+            auto* box = qobject_cast<QMessageBox*>(dlg);
+            if (!box)
+                return false;
+            questions << box->text();
+            QTest::mouseClick(box->button(quit ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
+            return true;
+        });
+        TFailSafe failSafe(60000);
+        closer.start();
+        QTest::mouseClick(fm.btnStart, Qt::LeftButton);
+        QVERIFY(!failSafe.Fired());
+        QCOMPARE(questions, QStringList({QString::fromUtf8(wftext::StopAndQuit)}));
+        const auto result = [&](int Row) { return fm.tvPlan->topLevelItem(Row)->text(TfmPlantUpdate::pcResult); };
+        if (quit) {
+            QCOMPARE(result(0), QString("cancelled"));
+            QCOMPARE(result(1), QString("not started"));
+            const QImage lamp = fm.tvPlan->topLevelItem(1)->icon(TfmPlantUpdate::pcLamp).pixmap(16, 16).toImage();
+            QCOMPARE(lamp, LedPicture(0).toImage());
+            QVERIFY(fRig.bus->Module(fRig.bus->ModulesAtNAD(101).front())->bootLoaderActive);
+            QVERIFY(WaitFor([&] { return !target.isVisible(); }, 5000));
+        } else {
+            QCOMPARE(result(0), QString("ok"));
+            QCOMPARE(result(1), QString("ok"));
+            QCoreApplication::processEvents();
+            QVERIFY(target.isVisible());
+        }
+    }
+
+    // At the window's first size every column is on screen, the lamp's included, and no header is cut.
+    void columnsFitAtTheFirstSize()
+    {
+        TRecordingUser user;
+        TWorkflowSession model(user);
+        TfmPlantUpdate fm(model);
+        fm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fm));
+        const QHeaderView* h = fm.tvPlan->header();
+        const QFontMetrics metrics(h->font());
+        const int margin = 2 * fm.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        for (int c = 0; c < TfmPlantUpdate::pcCount; ++c) {
+            const QString text = fm.tvPlan->headerItem()->text(c);
+            QVERIFY2(h->sectionSize(c) >= metrics.horizontalAdvance(text) + margin, qPrintable(text));
+        }
+        QVERIFY(h->sectionSize(TfmPlantUpdate::pcLamp) >= fm.style()->pixelMetric(QStyle::PM_SmallIconSize) + 4);
+        // Room for them all beside the vertical scroll bar a long plan brings.
+        const int scrollBar = fm.tvPlan->verticalScrollBar()->isVisible()
+                                  ? 0
+                                  : fm.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, fm.tvPlan);
+        QVERIFY2(h->length() <= fm.tvPlan->viewport()->width() - scrollBar,
+                 qPrintable(QString("%1 > %2").arg(h->length()).arg(fm.tvPlan->viewport()->width() - scrollBar)));
     }
 };
 

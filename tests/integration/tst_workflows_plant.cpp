@@ -135,6 +135,26 @@ class TestWorkflowsPlant : public QObject {
         StartSim(config);
     }
 
+    // Controllers 5 and 12 with two modules of card 29 at 3.0 each (NAD 11, 12 and 21, 22).
+    void StartTwoBuses()
+    {
+        sim::SimConfig config;
+        for (uint32_t c : {5u, 12u}) {
+            sim::SimControllerConfig ctl;
+            ctl.nad = c;
+            ctl.ip = c == 5 ? "127.0.0.2" : "127.0.0.3";
+            ctl.seed = c;
+            for (uint32_t i = 1; i <= 2; ++i) {
+                sim::SimModuleConfig m = SimModule(c == 5 ? 10 + i : 20 + i, 29, c * 100 + i);
+                m.versionMajor = 3;
+                m.versionMinor = 0;
+                ctl.modules.push_back(m);
+            }
+            config.controllers.push_back(ctl);
+        }
+        StartSim(config);
+    }
+
 private slots:
     void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
     void init()
@@ -261,6 +281,63 @@ private slots:
             QCOMPARE(Find(plant.Result(), 5, nad)->Result, TPlantResult::prNotStarted);
             QCOMPARE(Bus(5).Module(Id(5, nad))->bootEntries, uint64_t(0));
         }
+    }
+
+    // Controller 12 answers the plan, then no longer: each of its modules fails with the reason,
+    // counts as a failure, and ends the canary phase like any failed module; the other controller
+    // goes on as the plant's rules say.
+    void deadControllerFailsItsModules_data()
+    {
+        QTest::addColumn<bool>("deadFirst");
+        QTest::addColumn<bool>("canary");
+        QTest::addColumn<int>("maxFailures");
+        QTest::addColumn<QString>("healthy"); // result of controller 5's modules
+        QTest::addColumn<QString>("healthyReason"); // how it begins
+        QTest::newRow("canary elsewhere") << false << true << 3 << "ok" << "";
+        QTest::newRow("canary on the dead controller")
+            << true << true << 3 << "not started" << "not started: the first module of card";
+        QTest::newRow("limit of failures") << true << false << 2 << "not started" << "not started: 2 modules failed";
+    }
+    void deadControllerFailsItsModules()
+    {
+        QFETCH(bool, deadFirst);
+        QFETCH(bool, canary);
+        QFETCH(int, maxFailures);
+        QFETCH(QString, healthy);
+        QFETCH(QString, healthyReason);
+        StartTwoBuses();
+        WriteImage("io.hex", 29, 3, 4);
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession);
+        TListener listener;
+        plant.SetListener(&listener);
+        const std::vector<int32_t> order = deadFirst ? std::vector<int32_t>{12, 5} : std::vector<int32_t>{5, 12};
+        QCOMPARE(plant.Plan(Folder(), order, {.Parallel = 2}), TPlantOutcome::poDone);
+        QCOMPARE(plant.Result().ToWrite(), 4);
+        sim::SimFaults deaf;
+        deaf.lostRequestPercent = 100;
+        fSim->ControllerByNad(12)->SetFaults(deaf);
+
+        QCOMPARE(plant.Run({.MaxFailures = maxFailures, .Canary = canary}), TPlantOutcome::poFailed);
+        QCOMPARE(plant.Result().Count(TPlantResult::prFailed), 2);
+        for (uint32_t nad : {21u, 22u}) {
+            const TPlantModule* m = Find(plant.Result(), 12, nad);
+            QCOMPARE(QString::fromStdString(PlantResultText(m->Result)), QString("failed"));
+            QCOMPARE(QString::fromStdString(m->Reason), QString("connecting to the controller failed"));
+        }
+        for (uint32_t nad : {11u, 12u}) {
+            const TPlantModule* m = Find(plant.Result(), 5, nad);
+            QCOMPARE(QString::fromStdString(PlantResultText(m->Result)), healthy);
+            if (healthy != "ok")
+                QVERIFY2(QString::fromStdString(m->Reason).startsWith(healthyReason), m->Reason.c_str());
+            else
+                CheckRunsImage(5, nad, 29);
+        }
+        // The history hears of every module that ended, also of those that never started.
+        int failedRecords = 0;
+        for (const TPlantModuleRecord& r : listener.ended)
+            failedRecords += r.ControllerNAD == 12 && r.Result == "failed" ? 1 : 0;
+        QCOMPARE(failedRecords, 2);
     }
 
     // A write cancelled at about 80 % resumes as "recover" and, skipping identical blocks, writes

@@ -1,6 +1,7 @@
 // The firmware folder of the plant update: which file becomes each card's target, which files are
 // left out and why, and when a card is refused as a whole.
 #include "Fixtures.h"
+#include "modules/uMBXDevices.h"
 #include "workflows/FirmwareLibrary.h"
 #include "workflows/PlantPlan.h"
 
@@ -119,7 +120,8 @@ private slots:
     {
         QTest::addColumn<int>("card");
         QTest::addColumn<QString>("version");
-        QTest::addColumn<QString>("flags"); // d duplicate, b boot loader, u unsupported, n no answer, f force, g downgrade
+        QTest::addColumn<QString>("flags"); // d duplicate, b boot loader, u unsupported, n card information not read,
+                                            // f force, g downgrade
         QTest::addColumn<QString>("action");
         QTest::newRow("older") << 29 << "3.3.0.0" << "" << "update";
         QTest::newRow("older build") << 29 << "3.3.9.9" << "" << "update";
@@ -135,7 +137,11 @@ private slots:
         QTest::newRow("duplicate") << 29 << "3.0.0.0" << "d" << "skip: duplicate NAD - split first";
         QTest::newRow("duplicate in boot loader") << 29 << "3.0.0.0" << "db" << "skip: duplicate NAD - split first";
         QTest::newRow("unsupported") << 29 << "2.7.0.0" << "u" << "skip: unsupported";
-        QTest::newRow("not answering") << 29 << "" << "n" << "skip: not answering";
+        // Its serial would go into the image's header: without its own card information it is never written.
+        QTest::newRow("card information unknown") << 29 << "" << "n" << "skip: card information unknown";
+        QTest::newRow("card information unknown, forced") << 29 << "" << "nf" << "skip: card information unknown";
+        QTest::newRow("boot loader, card information unknown") << 29 << "" << "bn" << "skip: card information unknown";
+        QTest::newRow("duplicate, card information unknown") << 29 << "" << "dn" << "skip: duplicate NAD - split first";
     }
     void actions()
     {
@@ -152,7 +158,7 @@ private slots:
         facts.Duplicate = flags.contains('d');
         facts.BootLoader = flags.contains('b');
         facts.Unsupported = flags.contains('u');
-        facts.Answered = !flags.contains('n');
+        facts.CardInfoKnown = !flags.contains('n');
         TPlanOptions options;
         options.Force = flags.contains('f');
         options.AllowDowngrade = flags.contains('g');
@@ -166,6 +172,37 @@ private slots:
             QCOMPARE(image, lib.TargetFor(card));
         if (card == 35 && a == TPlantAction::paNoImage)
             QVERIFY(QString::fromStdString(reason).contains("b.hex"));
+    }
+
+    // A module record as the scan leaves it: whether its own card information answered decides,
+    // before its boot loader does.
+    void scannedModule_data()
+    {
+        QTest::addColumn<bool>("bootLoader");
+        QTest::addColumn<bool>("cardInfoRead");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("boot loader, card information read") << true << true << "recover";
+        QTest::newRow("boot loader, card information not read") << true << false << "skip: card information unknown";
+        QTest::newRow("firmware, card information read") << false << true << "update";
+        QTest::newRow("firmware, card information not read") << false << false << "skip: card information unknown";
+    }
+    void scannedModule()
+    {
+        QFETCH(bool, bootLoader);
+        QFETCH(bool, cardInfoRead);
+        QFETCH(QString, action);
+        QTemporaryDir dir;
+        WriteFolder(dir.path(), {"io.hex:29:3.4"});
+        const TFirmwareLibrary lib = TFirmwareLibrary::Load(dir.path().toStdString());
+        TMBXDevice d(101);
+        d.SetCardID(29); // from its announcements
+        d.SetBootloaderActive(bootLoader);
+        d.SetStatus(bootLoader ? TMBXStatus::isBootActive : TMBXStatus::isUnreliable);
+        if (cardInfoRead) {
+            const uint8_t info[MBXCardInfoSize] = {0, 29, 0x04, 0, 3, 0, 0, 0, 0, 0, 0x12, 0x67};
+            d.LoadFromBytes(info);
+        }
+        QCOMPARE(QString::fromStdString(PlantActionText(DecideAction(FactsOf(d), lib, {}))), action);
     }
 
     // The estimate: modules share a controller's slots, controllers run side by side.
