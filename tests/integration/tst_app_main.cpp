@@ -553,7 +553,8 @@ private slots:
         QVERIFY2(summary.contains("\nNAD 102, cancelled: "), qPrintable(summary));
         QVERIFY2(summary.contains("\n    Module NAD 102 waits in its boot loader: send again, or scan."),
                  qPrintable(summary));
-        QVERIFY2(summary.contains("\nNAD 103, not reached: the run ended before this module"), qPrintable(summary));
+        // Not reached: the row keeps the status the scan gave it.
+        QVERIFY2(summary.contains("\nNAD 103, not reached (still ok)\n    Left to do: send again."), qPrintable(summary));
     }
 
     // A declined card-id warning, firmware that never starts and a NAD conflict.
