@@ -143,10 +143,12 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
         for (auto& s : fSites)
             if (s->Run)
                 any = s->Run->Turn(0) || any;
-        for (TPlantModule& m : fPlan.Modules)
-            if (m.Result == TPlantResult::prRunning)
-                m.Percent = std::max(0, SiteOf(m)->Run->Percentage(m.Device));
         const int64_t now = platform::TickCount();
+        for (TPlantModule& m : fPlan.Modules)
+            if (m.Result == TPlantResult::prRunning) {
+                m.Percent = std::max(0, SiteOf(m)->Run->Percentage(m.Device));
+                m.Seconds = double(now - started[&m]) / 1000.0;
+            }
         if (now - lastReport >= wfdetail::ProgressEveryMs) {
             lastReport = now;
             const int total = std::max(1, fPlan.ToWrite());

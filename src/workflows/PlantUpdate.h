@@ -94,8 +94,8 @@ public:
     const TFirmwareLibrary& Library() const { return fLibrary; }
     bool Planned() const { return fPlanned; }
     bool Busy() const { return fBusy; }
-    // While running: seconds until the last module should end, from the plan's estimate and the
-    // modules' progress.
+    // While running: seconds until the last module should end, from the pace of the blocks written
+    // so far, and early on mostly from the plan's estimate.
     double SecondsLeft() const;
     int Running() const { return fPlan.Count(TPlantResult::prRunning); }
 
@@ -108,6 +108,9 @@ private:
     void BuildPlan(const TPlanOptions& Options);
     void MarkCanaries();
     TPlantModuleRecord RecordOf(const TPlantModule& Module) const;
+    // The plan's estimate of what is left: each controller's running modules' rest and its waiting
+    // modules shared among its slots; the longest controller.
+    double PlannedSecondsLeft() const;
 
     IWorkflowUser& fUser;
     TPlantSessionFactory fMakeSession;
