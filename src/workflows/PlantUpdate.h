@@ -102,6 +102,7 @@ public:
 private:
     struct TSite;
     class TSiteUser;
+    class TRunner;
 
     TSite* SiteOf(const TPlantModule& Module);
     bool OpenSites(const std::vector<int32_t>& Controllers);
