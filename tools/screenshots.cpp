@@ -1,9 +1,10 @@
 // Takes the README's pictures of the desktop program: it starts the demo simulator in this process,
-// drives the main window through a controller scan, a module scan and a send, opens each dialog,
-// and saves what the X server shows. Run it through scripts/screenshots (Xvfb in a private network
+// drives the main window through a controller scan, a module scan, a send and a plant update, opens
+// each dialog, and saves what the X server shows. Run it through scripts/screenshots (Xvfb in a private network
 // namespace); it refuses to run on a display it cannot grab or outside 127.x addresses.
 #include "app/fHistory.h"
 #include "app/fMain.h"
+#include "app/fPlantUpdate.h"
 #include "app/fProgress.h"
 #include "app/uAppCommon.h"
 #include "app/uModuleView.h"
@@ -16,6 +17,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPixmap>
@@ -170,6 +172,21 @@ int main(int argc, char* argv[])
             Pump(500);
             Shot(w->fmHistory, "history");
             w->fmHistory->close();
+        }
+        // The plant update of both controllers from the samples' folder: the plan, a run and its end.
+        w->acPlantUpdate->trigger();
+        if (TfmPlantUpdate* fm = w->fmPlantUpdate) {
+            fm->move(0, 0);
+            fm->ChooseFolder = [&] { return QFileInfo(sample).absolutePath(); };
+            fm->btnFolder->click();
+            fm->btnPlan->click();
+            Pump(300);
+            Shot(fm, "plant-plan");
+            QTimer::singleShot(15000, [&] { Shot(fm, "plant-run"); });
+            fm->btnStart->click();
+            Pump(300);
+            Shot(fm, "plant-summary");
+            fm->close();
         }
     }
 

@@ -305,7 +305,9 @@ void TfmPlantUpdate::FillTable()
             item->setText(pcIP, Q(m.ControllerIP));
             item->setText(pcNAD, QString::number(m.NAD));
             item->setText(pcCard, Q(m.CardName));
-            item->setText(pcSerial, QString::number(m.Serial));
+            // A shared NAD's serial is one of several modules'; an unread one is no serial at all.
+            const bool serialKnown = m.Action != TPlantAction::paSkipDuplicate && m.Action != TPlantAction::paSkipCardInfoUnknown;
+            item->setText(pcSerial, serialKnown ? QString::number(m.Serial) : QString());
             item->setText(pcFirmwareNow, Q(m.VersionBefore));
             item->setText(pcFirmwareFolder, Q(m.VersionFolder));
             item->setText(pcAction, Q(PlantActionText(m.Action)));

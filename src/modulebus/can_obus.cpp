@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -156,6 +157,7 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
     fFifoBufferWrite->Clear();
     fDiscardFirstMsgAfterConnect = true;
     fHold = false; // a hold left over from an earlier connection must not keep this one mute
+    fExchanges = 0;
     // The ping and the drain let the user interface run: no exchange of the timer or of a write may
     // come between them.
     const bool wasRunning = fTimerRunning;
@@ -204,6 +206,17 @@ void TOBusMBXTunneller::DrainBacklog()
                       kEnds[static_cast<int>(fLastDrain.End)]);
         Log(line);
     }
+}
+
+double TOBusMBXTunneller::ExchangeMs() const
+{
+    std::array<double, std::tuple_size_v<decltype(fExchangeMs)>> latest = fExchangeMs;
+    const auto end = latest.begin() + std::ptrdiff_t(std::min(fExchanges, latest.size()));
+    if (end == latest.begin())
+        return 0;
+    const auto middle = latest.begin() + (end - latest.begin()) / 2;
+    std::nth_element(latest.begin(), middle, end);
+    return *middle;
 }
 
 uint32_t TOBusMBXTunneller::CAN_Close()
@@ -303,8 +316,11 @@ void TOBusMBXTunneller::Exchange()
         LogFrames(payload, size);
     }
     int blockSize = size;
+    const auto sent = std::chrono::steady_clock::now();
     if (!fComm->MBX_Messages(blockSize, payload))
         return;
+    fExchangeMs[fExchanges++ % fExchangeMs.size()] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     if (fLogToFile)
         Log("Rx: " + platform::BytesToHexText(payload, static_cast<size_t>(blockSize)));
     if (fDiscardFirstMsgAfterConnect) {

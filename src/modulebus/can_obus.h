@@ -7,6 +7,7 @@
 #include "modulebus/LumFifoBuffer.h"
 #include "platform/Timer.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,9 @@ public:
     void SetHold(bool Value);
     bool Held() const { return fHold; }
     bool ExchangeInProgress() const { return fTimerRunning; }
+    // How long an answered exchange took on the open tunnel, in ms: the median of the latest ones
+    // since CAN_Init, 0 before the first. The connect, with its retries and drain, is none of them.
+    double ExchangeMs() const;
     // The receive queue holds a whole frame for CAN_Read.
     bool FrameWaiting() const;
     // Called on the exchange's thread when an answer brings frames, before they are queued.
@@ -121,6 +125,8 @@ private:
     bool fDiscardFirstMsgAfterConnect = false;
     bool fHold = false;
     TDrainResult fLastDrain;
+    std::array<double, 31> fExchangeMs{}; // the latest exchange times, oldest overwritten
+    size_t fExchanges = 0;
 };
 
 // Holds the tunnel's exchanges while it lives (when Active); however the scope is left, also by an

@@ -185,8 +185,9 @@ TTextRows PlantRows(const TPlantPlan& Plan)
             if (m.Controller != int(c))
                 continue;
             const bool ran = m.Result != TPlantResult::prNone && m.Result != TPlantResult::prPending;
-            const bool shared = m.Action == TPlantAction::paSkipDuplicate;
-            rows.push_back({nad, ctl.IP, std::to_string(m.NAD), m.CardName, shared ? "" : std::to_string(m.Serial),
+            // A shared NAD's serial is one of several modules'; an unread one is none at all.
+            const bool noSerial = m.Action == TPlantAction::paSkipDuplicate || m.Action == TPlantAction::paSkipCardInfoUnknown;
+            rows.push_back({nad, ctl.IP, std::to_string(m.NAD), m.CardName, noSerial ? "" : std::to_string(m.Serial),
                             m.VersionBefore,
                             m.VersionFolder, PlantActionText(m.Action), std::to_string(m.Blocks),
                             PlantResultText(m.Result), m.VersionAfter, ran ? Seconds(m.Seconds) : std::string(),

@@ -31,6 +31,36 @@ struct TPlantGate {
     }
 };
 
+// One run of the plan: the controllers' send runs, the plant's rules for starting modules, and
+// what each module's end means for them.
+class TPlantUpdate::TRunner {
+public:
+    TRunner(TPlantUpdate& Plant, const TPlantRunOptions& Options);
+    TPlantOutcome Run();
+
+private:
+    using TSendRow = TSendRun::TSendRow;
+
+    void StartSiteRuns();
+    // One round of every controller's run; false when no module runs and none may start.
+    bool TurnAll();
+    void Report(int64_t Now);
+    bool MayStart(const TSendRow& Row) const;
+    void ModuleStarted(const TModuleSendMachine& Machine);
+    void ModuleEnded(const TModuleSendMachine& Machine);
+    void ModuleNotRun(const TSendRow& Row, const std::string& Reason);
+    void EndModule(TPlantModule& Module);
+    void MarkLeftNotStarted();
+    TPlantOutcome Outcome() const;
+
+    TPlantUpdate& fP;
+    TPlantRunOptions fOptions;
+    TPlantGate fGate;
+    std::map<const TMBXDevice*, TPlantModule*> fByDevice;
+    std::map<const TPlantModule*, int64_t> fStarted;
+    int64_t fLastReport = -wfdetail::ProgressEveryMs;
+};
+
 void TPlantUpdate::MarkCanaries()
 {
     std::map<int32_t, bool> seen;
@@ -67,128 +97,171 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
         m.Seconds = 0;
         m.BlocksWritten = m.BlocksSkipped = m.Retries = 0;
     }
-    TPlantGate gate;
-    gate.MaxFailures = std::max(1, Options.MaxFailures);
-    if (Options.Canary) {
+    if (Options.Canary)
         MarkCanaries();
-        gate.CanaryPhase = true;
-    }
-    std::map<const TMBXDevice*, TPlantModule*> byDevice;
-    for (TPlantModule& m : fPlan.Modules)
+    const TPlantOutcome outcome = TRunner(*this, Options).Run();
+    fBusy = false;
+    return outcome;
+}
+
+TPlantUpdate::TRunner::TRunner(TPlantUpdate& Plant, const TPlantRunOptions& Options) : fP(Plant), fOptions(Options)
+{
+    fGate.MaxFailures = std::max(1, Options.MaxFailures);
+    fGate.CanaryPhase = Options.Canary;
+    for (TPlantModule& m : fP.fPlan.Modules)
         if (m.Device)
-            byDevice[m.Device] = &m;
-    std::map<const TPlantModule*, int64_t> started;
+            fByDevice[m.Device] = &m;
+}
 
-    const auto onStarted = [&](const TModuleSendMachine& Machine) {
-        TPlantModule& m = *byDevice.at(Machine.Device());
-        m.Result = TPlantResult::prRunning;
-        started[&m] = platform::TickCount();
-        if (fListener)
-            fListener->ModuleStarted(RecordOf(m));
-    };
-    // A module's end, whether it ran or its controller did not let it start: the plant's count of
-    // failures and its canary phase go by it alike.
-    const auto endModule = [&](TPlantModule& m) {
-        if (m.Result == TPlantResult::prFailed && ++gate.Failures >= gate.MaxFailures)
-            gate.Stop(std::to_string(gate.Failures) + (gate.Failures == 1 ? " module" : " modules") + " failed");
-        if (m.Canary && m.Result != TPlantResult::prOk)
-            gate.Stop("the first module of card " + m.CardName + " did not end ok");
-        if (gate.CanaryPhase && std::none_of(fPlan.Modules.begin(), fPlan.Modules.end(), [](const TPlantModule& x) {
-                return x.Canary && x.Result != TPlantResult::prOk;
-            }))
-            gate.CanaryPhase = false;
-        gate.Changed = true;
-        if (fListener)
-            fListener->ModuleEnded(RecordOf(m));
-    };
-    const auto onEnded = [&](const TModuleSendMachine& Machine) {
-        TPlantModule& m = *byDevice.at(Machine.Device());
-        const auto& out = Machine.Outcome();
-        m.Result = out.Ok ? TPlantResult::prOk : out.Canceled ? TPlantResult::prCancelled : TPlantResult::prFailed;
-        m.Seconds = double(platform::TickCount() - started[&m]) / 1000.0;
-        m.Percent = out.Ok ? 100 : m.Percent;
-        m.BlocksWritten = Machine.BlocksWritten();
-        m.BlocksSkipped = Machine.BlocksSkipped();
-        m.Retries = Machine.Retries();
-        // What the module itself reported after the write, never the image's version.
-        m.VersionAfter = out.Ok ? Machine.ConfirmedVersion() : std::string();
-        m.Reason = SiteOf(m)->Session->StatusDetail(Machine.Device());
-        if (out.Ok && m.VersionAfter.empty() && m.Reason.empty())
-            m.Reason = "version not confirmed";
-        endModule(m);
-    };
-    const auto onNotRun = [&](const TSendRun::TSendRow& Row, const std::string& Reason) {
-        TPlantModule& m = *byDevice.at(Row.Device);
-        m.Result = TPlantResult::prFailed;
-        m.Reason = Reason;
-        endModule(m);
-    };
-    const auto mayStart = [&](const TSendRun::TSendRow& Row) {
-        if (gate.StopStarting || fCancelRequested)
-            return false;
-        return !gate.CanaryPhase || byDevice.at(Row.Device)->Canary;
-    };
+TPlantOutcome TPlantUpdate::TRunner::Run()
+{
+    StartSiteRuns();
+    fP.fUser.ProgressShow(PlantTitle, "Updating the plant...", true, false);
+    while (TurnAll())
+        platform::SleepMs(1);
+    for (auto& s : fP.fSites)
+        s->Run.reset();
+    MarkLeftNotStarted();
+    fP.fUser.ProgressHide();
+    return Outcome();
+}
 
-    for (size_t c = 0; c < fSites.size(); ++c) {
-        std::vector<TSendRun::TSendRow> rows;
+void TPlantUpdate::TRunner::StartSiteRuns()
+{
+    const TPlantPlan& plan = fP.fPlan;
+    for (size_t c = 0; c < fP.fSites.size(); ++c) {
+        std::vector<TSendRow> rows;
         // The canaries of this controller first: the rows behind a held-back row wait with it.
         for (int pass = 0; pass < 2; ++pass)
-            for (TPlantModule& m : fPlan.Modules)
+            for (const TPlantModule& m : plan.Modules)
                 if (m.Controller == int(c) && m.Result == TPlantResult::prPending && m.Canary == (pass == 0))
                     rows.push_back({m.Device, 0, m.Image->Image});
         if (rows.empty())
             continue;
-        TSite& s = *fSites[c];
-        s.Run = std::make_unique<TSendRun>(*s.Session, std::move(rows), true, false, false, fPlan.Controllers[c].Parallel);
-        s.Run->SetStartGate(mayStart);
-        s.Run->SetOnModuleStarted(onStarted);
-        s.Run->SetOnModuleEnded(onEnded);
-        s.Run->SetOnModuleNotRun(onNotRun);
-        s.Run->SetSkipIdenticalBlocks(Options.SkipIdenticalBlocks);
+        TSite& s = *fP.fSites[c];
+        s.Run = std::make_unique<TSendRun>(*s.Session, std::move(rows), true, false, false, plan.Controllers[c].Parallel);
+        s.Run->SetStartGate([this](const TSendRow& Row) { return MayStart(Row); });
+        s.Run->SetOnModuleStarted([this](const TModuleSendMachine& Machine) { ModuleStarted(Machine); });
+        s.Run->SetOnModuleEnded([this](const TModuleSendMachine& Machine) { ModuleEnded(Machine); });
+        s.Run->SetOnModuleNotRun([this](const TSendRow& Row, const std::string& Reason) { ModuleNotRun(Row, Reason); });
+        s.Run->SetSkipIdenticalBlocks(fOptions.SkipIdenticalBlocks);
     }
+}
 
-    fUser.ProgressShow(PlantTitle, "Updating the plant...", true, false);
-    int64_t lastReport = -wfdetail::ProgressEveryMs;
-    for (;;) {
-        gate.Changed = false;
-        bool any = false;
-        for (auto& s : fSites)
-            if (s->Run)
-                any = s->Run->Turn(0) || any;
-        for (TPlantModule& m : fPlan.Modules)
-            if (m.Result == TPlantResult::prRunning)
-                m.Percent = std::max(0, SiteOf(m)->Run->Percentage(m.Device));
-        const int64_t now = platform::TickCount();
-        if (now - lastReport >= wfdetail::ProgressEveryMs) {
-            lastReport = now;
-            const int total = std::max(1, fPlan.ToWrite());
-            int64_t position = 0;
-            for (const TPlantModule& m : fPlan.Modules)
-                position += m.Result == TPlantResult::prRunning ? m.Percent
-                            : (m.Result == TPlantResult::prPending || m.Result == TPlantResult::prNone) ? 0 : 100;
-            bool cancel = false;
-            fUser.Progress(uint32_t(position), uint32_t(total * 100), cancel);
-            fCancelRequested = fCancelRequested || cancel;
+bool TPlantUpdate::TRunner::TurnAll()
+{
+    fGate.Changed = false;
+    bool any = false;
+    for (auto& s : fP.fSites)
+        if (s->Run)
+            any = s->Run->Turn(0) || any;
+    const int64_t now = platform::TickCount();
+    for (TPlantModule& m : fP.fPlan.Modules)
+        if (m.Result == TPlantResult::prRunning) {
+            m.Percent = std::max(0, fP.SiteOf(m)->Run->Percentage(m.Device));
+            m.Seconds = double(now - fStarted[&m]) / 1000.0;
         }
-        if (fCancelRequested)
-            gate.Stop("cancelled");
-        if (!any && !gate.Changed)
-            break;
-        platform::SleepMs(1);
-    }
-    for (auto& s : fSites)
-        s->Run.reset();
-    for (TPlantModule& m : fPlan.Modules)
+    Report(now);
+    if (fP.fCancelRequested)
+        fGate.Stop("cancelled");
+    // A module that ended may let a held-back row start: one more round.
+    return any || fGate.Changed;
+}
+
+// The plant's progress in module percentages; the user's cancel comes back here.
+void TPlantUpdate::TRunner::Report(int64_t Now)
+{
+    if (Now - fLastReport < wfdetail::ProgressEveryMs)
+        return;
+    fLastReport = Now;
+    const TPlantPlan& plan = fP.fPlan;
+    const int total = std::max(1, plan.ToWrite());
+    int64_t position = 0;
+    for (const TPlantModule& m : plan.Modules)
+        position += m.Result == TPlantResult::prRunning ? m.Percent
+                    : (m.Result == TPlantResult::prPending || m.Result == TPlantResult::prNone) ? 0 : 100;
+    bool cancel = false;
+    fP.fUser.Progress(uint32_t(position), uint32_t(total * 100), cancel);
+    fP.fCancelRequested = fP.fCancelRequested || cancel;
+}
+
+bool TPlantUpdate::TRunner::MayStart(const TSendRow& Row) const
+{
+    if (fGate.StopStarting || fP.fCancelRequested)
+        return false;
+    return !fGate.CanaryPhase || fByDevice.at(Row.Device)->Canary;
+}
+
+void TPlantUpdate::TRunner::ModuleStarted(const TModuleSendMachine& Machine)
+{
+    TPlantModule& m = *fByDevice.at(Machine.Device());
+    m.Result = TPlantResult::prRunning;
+    fStarted[&m] = platform::TickCount();
+    if (fP.fListener)
+        fP.fListener->ModuleStarted(fP.RecordOf(m));
+}
+
+void TPlantUpdate::TRunner::ModuleEnded(const TModuleSendMachine& Machine)
+{
+    TPlantModule& m = *fByDevice.at(Machine.Device());
+    const auto& out = Machine.Outcome();
+    m.Result = out.Ok ? TPlantResult::prOk : out.Canceled ? TPlantResult::prCancelled : TPlantResult::prFailed;
+    m.Seconds = double(platform::TickCount() - fStarted[&m]) / 1000.0;
+    m.Percent = out.Ok ? 100 : m.Percent;
+    m.BlocksWritten = Machine.BlocksWritten();
+    m.BlocksSkipped = Machine.BlocksSkipped();
+    m.Retries = Machine.Retries();
+    // What the module itself reported after the write, never the image's version.
+    m.VersionAfter = out.Ok ? Machine.ConfirmedVersion() : std::string();
+    m.Reason = fP.SiteOf(m)->Session->StatusDetail(Machine.Device());
+    if (out.Ok && m.VersionAfter.empty() && m.Reason.empty())
+        m.Reason = "version not confirmed";
+    EndModule(m);
+}
+
+// Its controller did not let it start (the connect failed): it failed, nothing was sent to it.
+void TPlantUpdate::TRunner::ModuleNotRun(const TSendRow& Row, const std::string& Reason)
+{
+    TPlantModule& m = *fByDevice.at(Row.Device);
+    m.Result = TPlantResult::prFailed;
+    m.Reason = Reason;
+    EndModule(m);
+}
+
+// A module's end, whether it ran or not: the plant's count of failures and its canary phase go by
+// it alike.
+void TPlantUpdate::TRunner::EndModule(TPlantModule& Module)
+{
+    if (Module.Result == TPlantResult::prFailed && ++fGate.Failures >= fGate.MaxFailures)
+        fGate.Stop(std::to_string(fGate.Failures) + (fGate.Failures == 1 ? " module" : " modules") + " failed");
+    if (Module.Canary && Module.Result != TPlantResult::prOk)
+        fGate.Stop("the first module of card " + Module.CardName + " did not end ok");
+    const auto& modules = fP.fPlan.Modules;
+    if (fGate.CanaryPhase && std::none_of(modules.begin(), modules.end(), [](const TPlantModule& x) {
+            return x.Canary && x.Result != TPlantResult::prOk;
+        }))
+        fGate.CanaryPhase = false;
+    fGate.Changed = true;
+    if (fP.fListener)
+        fP.fListener->ModuleEnded(fP.RecordOf(Module));
+}
+
+void TPlantUpdate::TRunner::MarkLeftNotStarted()
+{
+    for (TPlantModule& m : fP.fPlan.Modules)
         if (m.Result == TPlantResult::prPending || m.Result == TPlantResult::prRunning) {
             m.Result = TPlantResult::prNotStarted;
-            const std::string detail = SiteOf(m)->Session->StatusDetail(m.Device);
-            m.Reason = !detail.empty() ? detail : gate.StopStarting ? "not started: " + gate.StopReason : "not started";
+            const std::string detail = fP.SiteOf(m)->Session->StatusDetail(m.Device);
+            m.Reason = !detail.empty() ? detail : fGate.StopStarting ? "not started: " + fGate.StopReason : "not started";
         }
-    fUser.ProgressHide();
-    fBusy = false;
-    if (fCancelRequested)
+}
+
+TPlantOutcome TPlantUpdate::TRunner::Outcome() const
+{
+    if (fP.fCancelRequested)
         return TPlantOutcome::poCancelled;
-    const bool allOk = std::all_of(fPlan.Modules.begin(), fPlan.Modules.end(), [](const TPlantModule& m) {
+    const auto& modules = fP.fPlan.Modules;
+    const bool allOk = std::all_of(modules.begin(), modules.end(), [](const TPlantModule& m) {
         return m.Result == TPlantResult::prNone || m.Result == TPlantResult::prOk;
     });
     return allOk ? TPlantOutcome::poDone : TPlantOutcome::poFailed;

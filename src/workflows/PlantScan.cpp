@@ -10,7 +10,6 @@
 #include "workflows/WorkflowsInternal.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -184,8 +183,8 @@ bool TPlantScan::Run()
     return true;
 }
 
-// Each controller is pinged as its module communicator connects; the time of that exchange is the
-// measured exchange time of its estimate. Those that answered listen from then on.
+// Each controller is pinged as its module communicator connects; those that answered listen from
+// then on.
 bool TPlantScan::Connect()
 {
     fUser.ProgressShow("Plant update", "Connecting to the controllers...", true, true);
@@ -195,9 +194,7 @@ bool TPlantScan::Connect()
         session.ChooseKorvo(s.NAD, s.IP);
         session.Comm().SetKorvoNAD(s.NAD);
         session.Comm().SetKorvoIP(s.IP);
-        const auto t0 = std::chrono::steady_clock::now();
         s.Answered = session.MBXComm().Connect();
-        s.ExchangeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (s.Answered)
             s.IP = session.Comm().KorvoIP();
         else
@@ -208,7 +205,9 @@ bool TPlantScan::Connect()
     return true;
 }
 
-// Every controller that answered listens TimeoutMBXDetection from its own connection on.
+// Every controller that answered listens TimeoutMBXDetection from its own connection on. The
+// tunnel's exchanges meanwhile give the exchange time of the estimate: an exchange on an open
+// tunnel, as the writes will have, not the connect with its retries and backlog drain.
 bool TPlantScan::Listen()
 {
     fUser.ProgressShow("Plant update", "Scanning MBX modules...", true, false);
@@ -230,6 +229,7 @@ bool TPlantScan::Listen()
                 next = std::min(next, total - elapsed);
                 continue;
             }
+            fSites[i].ExchangeMs = comm.OBusMBXTunneller().ExchangeMs();
             comm.Disconnect();
             listening[i] = false;
             TPlantSessionAccess::AddHeardModules(*fSites[i].Session, limits);

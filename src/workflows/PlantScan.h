@@ -12,7 +12,7 @@ struct TPlantScanSite {
     std::string IP;           // known before (controller scan), then as it answered
     bool Answered = false;
     bool ScanComplete = false;
-    double ExchangeMs = 0;    // the connecting ping's round trip
+    double ExchangeMs = 0;    // one exchange on the open tunnel (the median while listening)
 };
 
 class TPlantScan {

@@ -217,6 +217,28 @@ TPlantModuleRecord TPlantUpdate::RecordOf(const TPlantModule& m) const
 
 double TPlantUpdate::SecondsLeft() const
 {
+    const double planned = PlannedSecondsLeft();
+    // Blocks done of those still to be written: a module that failed or will not start leaves both.
+    double done = 0;
+    double total = 0;
+    for (const TPlantModule& m : fPlan.Modules) {
+        if (m.Result == TPlantResult::prOk || m.Result == TPlantResult::prRunning || m.Result == TPlantResult::prPending)
+            total += m.Blocks;
+        if (m.Result == TPlantResult::prOk || m.Result == TPlantResult::prRunning)
+            done += m.Result == TPlantResult::prOk ? m.Blocks : m.Blocks * m.Percent / 100.0;
+    }
+    if (!fBusy || done <= 0 || total <= 0)
+        return planned;
+    // The pace so far, carried on. The boot loader entries come before any block moves, so early on
+    // that says little and the plan weighs most; the further the run, the more it counts.
+    const double fraction = done / total;
+    const double elapsed = double(platform::TickCount() - fRunStarted) / 1000.0;
+    const double measured = elapsed * (1 - fraction) / fraction;
+    return fraction * measured + (1 - fraction) * planned;
+}
+
+double TPlantUpdate::PlannedSecondsLeft() const
+{
     double longest = 0;
     for (size_t c = 0; c < fPlan.Controllers.size(); ++c) {
         const TPlantController& ctl = fPlan.Controllers[c];
@@ -228,8 +250,12 @@ double TPlantUpdate::SecondsLeft() const
             const double whole = EstimateModuleSeconds(m.Blocks, ctl.ExchangeMs, DefaultBusBitRate);
             if (m.Result == TPlantResult::prPending)
                 work += whole;
-            else if (m.Result == TPlantResult::prRunning)
-                running = std::max(running, whole * (100 - m.Percent) / 100.0);
+            // A running module has the estimate less its time so far, but at least its blocks
+            // still to write (its boot loader entry comes before its bar moves).
+            const double blocksLeft = (whole - EstimateModuleSeconds(0, ctl.ExchangeMs, DefaultBusBitRate)) *
+                                      (100 - m.Percent) / 100.0;
+            if (m.Result == TPlantResult::prRunning)
+                running = std::max(running, std::max(whole - m.Seconds, blocksLeft));
         }
         longest = std::max(longest, running + work / std::max(1, ctl.Parallel));
     }

@@ -104,14 +104,15 @@ public:
     const TFirmwareLibrary& Library() const { return fLibrary; }
     bool Planned() const { return fPlanned; }
     bool Busy() const { return fBusy; }
-    // While running: seconds until the last module should end, from the plan's estimate and the
-    // modules' progress.
+    // While running: seconds until the last module should end, from the pace of the blocks written
+    // so far, and early on mostly from the plan's estimate.
     double SecondsLeft() const;
     int Running() const { return fPlan.Count(TPlantResult::prRunning); }
 
 private:
     struct TSite;
     class TSiteUser;
+    class TRunner;
 
     TSite* SiteOf(const TPlantModule& Module);
     bool OpenSites(const std::vector<int32_t>& Controllers);
@@ -122,6 +123,9 @@ private:
     std::vector<int32_t> RunControllers() const;
     // Claims the controllers of Sites (indices into fSites); false, the user told why, when one is in use.
     bool ClaimSites(const std::vector<size_t>& Sites, std::vector<std::unique_ptr<TControllerClaim>>& Claims);
+    // The plan's estimate of what is left: each controller's running modules' rest and its waiting
+    // modules shared among its slots; the longest controller.
+    double PlannedSecondsLeft() const;
 
     IWorkflowUser& fUser;
     TPlantSessionFactory fMakeSession;
