@@ -59,8 +59,6 @@ public:
     bool RunInProgress() const { return fRunInProgress; }
     // Stops the plan or the run as Cancel does.
     void CancelWork();
-    // The question asked when the window is closed during a run; none when not asked.
-    QMessageBox* StopQuestion() const { return fStopQuestion; }
 
     // ---- IWorkflowUser ----
     void ProgressShow(const std::string& Title, const std::string& Text, bool CancelVisible, bool Marquee) override;
