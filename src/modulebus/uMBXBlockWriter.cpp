@@ -76,8 +76,8 @@ int64_t TMBXBlockWriter::Step(int64_t Now)
         fLastTrouble = TFailure::NoAnswer;
         return SendFailed(Now);
     case TState::Quiet:
-        if (Now - fLastHeard < QuietMs && Now < fDeadline)
-            return std::min(fLastHeard + QuietMs, fDeadline);
+        if (Now - fLastHeard < fQuietMs && Now < fDeadline)
+            return std::min(fLastHeard + fQuietMs, fDeadline);
         switch (fAfterQuiet) {
         case TAfterQuiet::Write:
             fState = TState::SendBlock;
@@ -223,14 +223,15 @@ int64_t TMBXBlockWriter::ReadFailed(int64_t Now)
     return QuietThen(Now, TAfterQuiet::Read);
 }
 
-int64_t TMBXBlockWriter::QuietThen(int64_t Now, TAfterQuiet Then)
+int64_t TMBXBlockWriter::QuietThen(int64_t Now, TAfterQuiet Then, int Ms)
 {
     fAfterQuiet = Then;
+    fQuietMs = Ms;
     fHeardInQuiet = false;
     fState = TState::Quiet;
     fLastHeard = Now;
     fDeadline = Now + fOptions.AnswerTimeoutMs;
-    return Now + QuietMs;
+    return Now + Ms;
 }
 
 int64_t TMBXBlockWriter::BlockDone(int64_t Now)
@@ -294,7 +295,7 @@ int64_t TMBXBlockWriter::CompareEnded(int64_t Now, bool Complete)
     // the answer to its own request.
     if (++fCompareAgreed < CompareProof)
         return StartCompare(Now);
-    return QuietThen(Now, TAfterQuiet::JudgeCompare);
+    return QuietThen(Now, TAfterQuiet::JudgeCompare, CompareQuietMs);
 }
 
 int64_t TMBXBlockWriter::JudgeCompare(int64_t Now)

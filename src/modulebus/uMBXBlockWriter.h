@@ -68,6 +68,9 @@ private:
     // What comes after the quiet time.
     enum class TAfterQuiet : uint8_t { Read, Write, JudgeCompare };
     static constexpr int QuietMs = 30;
+    // After two agreeing comparing reads: a second answer to one of them follows at once, within a
+    // poll of the tunnel; a longer wait would cost every skipped block of a resume.
+    static constexpr int CompareQuietMs = 15;
     // Comparing reads that must agree with the image before a block is left as it is.
     static constexpr int CompareProof = 2;
 
@@ -89,7 +92,7 @@ private:
     int64_t StartCompare(int64_t Now);
     int64_t CompareEnded(int64_t Now, bool Complete);
     int64_t JudgeCompare(int64_t Now);
-    int64_t QuietThen(int64_t Now, TAfterQuiet Then);
+    int64_t QuietThen(int64_t Now, TAfterQuiet Then, int Ms = QuietMs);
 
     TMBXCommunicator& fComm;
     int32_t fNAD;
@@ -121,6 +124,7 @@ private:
     bool fComparing = false;     // the read under way is a comparing read, not the verify
     TAfterQuiet fAfterQuiet = TAfterQuiet::Read;
     bool fHeardInQuiet = false;  // the module sent something during the quiet time
+    int fQuietMs = QuietMs;      // the length of the current quiet time
     int fCompareReads = 0;       // comparing reads of the current block
     int fCompareAgreed = 0;      // of them, clean answers equal to the image
     bool fBlockSent = false;
