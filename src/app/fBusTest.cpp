@@ -3,7 +3,7 @@
 #include "uAppCommon.h"
 
 #include "modules/uMBXHelper.h"
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 #include <QHeaderView>
 #include <QLabel>

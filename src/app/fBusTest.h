@@ -4,8 +4,8 @@
 // is TBusQualityMeter's; this window only shows it.
 #pragma once
 
-#include "workflows/BusQuality.h"
-#include "workflows/BusQualityView.h"
+#include "operations/BusQualityMeter.h"
+#include "presentation/BusQualityView.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

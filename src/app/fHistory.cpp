@@ -1,8 +1,8 @@
 #include "fHistory.h"
 
 #include "uAppCommon.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/TableExport.h"
+#include "stores/HistoryStore.h"
+#include "presentation/TableExport.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

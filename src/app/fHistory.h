@@ -2,7 +2,7 @@
 // (any column), sortable columns and "Export..." of the rows shown as a CSV file.
 #pragma once
 
-#include "workflows/History.h"
+#include "stores/History.h"
 
 #include <QAbstractTableModel>
 #include <QWidget>

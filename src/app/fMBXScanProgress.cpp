@@ -3,7 +3,7 @@
 #include "modulebus/uMBXComm.h"
 #include "platform/Platform.h"
 #include "uAppCommon.h"
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -18,9 +18,9 @@
 #include "link/uEthernetUtils.h"
 #include "link/uKorvo.h"
 #include "modules/uMBXHelper.h"
-#include "workflows/ControllerClaims.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/PlantHistory.h"
+#include "session/ControllerClaims.h"
+#include "stores/HistoryStore.h"
+#include "plant/PlantHistory.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // workflows session, the table's texts and the enabling rules come from the shared table rules.
 #pragma once
 
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 #include <QAction>
 #include <QWidget>

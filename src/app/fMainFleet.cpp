@@ -5,12 +5,12 @@
 #include "fMain.h"
 
 #include "fPlantUpdate.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/PlantHistory.h"
-#include "workflows/PlantUpdate.h"
+#include "stores/HistoryStore.h"
+#include "plant/PlantHistory.h"
+#include "plant/PlantUpdate.h"
 #include "uAppCommon.h"
 #include "uModuleView.h"
-#include "workflows/TableExport.h"
+#include "presentation/TableExport.h"
 
 #include <QApplication>
 #include <QClipboard>

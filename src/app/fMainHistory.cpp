@@ -7,9 +7,9 @@
 #include "uAppCommon.h"
 #include "uModuleModel.h"
 #include "uModuleView.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/TableRules.h"
-#include "workflows/uSettingsStore.h"
+#include "stores/HistoryStore.h"
+#include "presentation/TableRules.h"
+#include "stores/SettingsStore.h"
 
 #include <QMenu>
 #include <QMessageBox>

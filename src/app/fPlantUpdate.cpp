@@ -2,9 +2,9 @@
 
 #include "uPictures.h"
 #include "platform/Platform.h"
-#include "workflows/ControllerClaims.h"
-#include "workflows/PlantUpdate.h"
-#include "workflows/TableExport.h"
+#include "session/ControllerClaims.h"
+#include "plant/PlantUpdate.h"
+#include "presentation/TableExport.h"
 
 #include <QCloseEvent>
 #include <QDir>

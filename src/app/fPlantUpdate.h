@@ -4,7 +4,7 @@
 // only shows them.
 #pragma once
 
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 #include <QDialog>
 #include <QPointer>

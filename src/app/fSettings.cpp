@@ -5,7 +5,7 @@
 
 #include "link/uCommSettings.h"
 #include "link/uEthernetUtils.h"
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -3,7 +3,7 @@
 // button runs it through ExecuteSettings.
 #pragma once
 
-#include "workflows/SettingsApply.h"
+#include "session/SettingsApply.h"
 
 #include <QComboBox>
 #include <QDialog>

@@ -2,8 +2,8 @@
 
 #include "uVSTEditor.h"
 #include "link/uKorvo.h"
-#include "workflows/TableRules.h"
-#include "workflows/Workflows.h"
+#include "presentation/TableRules.h"
+#include "session/WorkflowSession.h"
 
 #include <QApplication>
 #include <QBrush>

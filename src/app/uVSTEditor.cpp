@@ -1,7 +1,7 @@
 #include "uVSTEditor.h"
 
 #include "uAppCommon.h"
-#include "workflows/TableRules.h"
+#include "presentation/TableRules.h"
 
 #include <QApplication>
 #include <QHeaderView>

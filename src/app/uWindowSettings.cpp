@@ -1,8 +1,8 @@
 #include "uWindowSettings.h"
 
-#include "workflows/SettingsApply.h"
-#include "workflows/Workflows.h"
-#include "workflows/uSettingsStore.h"
+#include "session/SettingsApply.h"
+#include "session/WorkflowSession.h"
+#include "stores/SettingsStore.h"
 
 #include <QHeaderView>
 #include <QWidget>

@@ -4,7 +4,7 @@
 
 #include "modules/uMBXHelper.h"
 #include "platform/os/OsTerminal.h"
-#include "workflows/BusQualityView.h"
+#include "presentation/BusQualityView.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

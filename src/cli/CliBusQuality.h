@@ -3,7 +3,7 @@
 // summary line are redrawn in place at the end of every cycle.
 #pragma once
 
-#include "workflows/BusQuality.h"
+#include "operations/BusQualityMeter.h"
 
 #include <string>
 

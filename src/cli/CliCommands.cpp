@@ -5,8 +5,8 @@
 #include "modules/uMBXHelper.h"
 #include "platform/Platform.h"
 #include "platform/os/OsTerminal.h"
-#include "workflows/BusQualityView.h"
-#include "workflows/TableRules.h"
+#include "presentation/BusQualityView.h"
+#include "presentation/TableRules.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliUser.h"
-#include "workflows/Workflows.h"
+#include "session/WorkflowSession.h"
 
 class THistoryStore;
 

@@ -6,8 +6,8 @@
 #include "modules/uHexImageInfo.h"
 #include "platform/DateTime.h"
 #include "platform/os/OsTerminal.h"
-#include "workflows/Inventory.h"
-#include "workflows/TableExport.h"
+#include "operations/Inventory.h"
+#include "presentation/TableExport.h"
 
 #include <QJsonArray>
 

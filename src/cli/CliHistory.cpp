@@ -2,8 +2,8 @@
 #include "cli/CliCommands.h"
 
 #include "cli/CliOutput.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/TableExport.h"
+#include "stores/HistoryStore.h"
+#include "presentation/TableExport.h"
 
 #include <QJsonArray>
 

@@ -2,9 +2,9 @@
 
 #include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
-#include "workflows/History.h"
-#include "workflows/Workflows.h"
-#include "workflows/uSettingsStore.h"
+#include "stores/History.h"
+#include "session/WorkflowSession.h"
+#include "stores/SettingsStore.h"
 
 #include <algorithm>
 #include <limits>

@@ -5,10 +5,10 @@
 #include "cli/CliOutput.h"
 #include "platform/Platform.h"
 #include "platform/os/OsTerminal.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/PlantHistory.h"
-#include "workflows/PlantUpdate.h"
-#include "workflows/TableExport.h"
+#include "stores/HistoryStore.h"
+#include "plant/PlantHistory.h"
+#include "plant/PlantUpdate.h"
+#include "presentation/TableExport.h"
 
 #include <QJsonArray>
 

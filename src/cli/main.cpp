@@ -7,10 +7,10 @@
 #include "link/uEthernetUtils.h"
 #include "modules/uMBXHelper.h"
 #include "platform/os/OsTerminal.h"
-#include "workflows/SettingsApply.h"
-#include "workflows/HistoryStore.h"
-#include "workflows/Workflows.h"
-#include "workflows/uSettingsStore.h"
+#include "session/SettingsApply.h"
+#include "stores/HistoryStore.h"
+#include "session/WorkflowSession.h"
+#include "stores/SettingsStore.h"
 
 #include <QCoreApplication>
 

@@ -1,0 +1,278 @@
+#include "plant/PlantUpdate.h"
+
+#include "platform/Platform.h"
+#include "session/ControllerClaims.h"
+#include "plant/PlantScan.h"
+#include "plant/PlantSite.h"
+#include "session/SessionInternal.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+// Clears a flag on every way out.
+struct TFlagGuard {
+    bool& Flag;
+    explicit TFlagGuard(bool& F) : Flag(F) { Flag = true; }
+    ~TFlagGuard() { Flag = false; }
+};
+} // namespace
+
+TPlantUpdate::TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession)
+    : fUser(User), fMakeSession(std::move(MakeSession))
+{
+}
+
+TPlantUpdate::~TPlantUpdate() = default;
+
+TPlantUpdate::TSite* TPlantUpdate::SiteOf(const TPlantModule& Module)
+{
+    return fSites.at(size_t(Module.Controller)).get();
+}
+
+// The named controllers, or all that answer a controller scan; each gets its own session, whose
+// socket is opened here.
+bool TPlantUpdate::OpenSites(const std::vector<int32_t>& Controllers)
+{
+    fSites.clear();
+    std::vector<std::pair<int32_t, std::string>> targets;
+    for (int32_t nad : Controllers)
+        if (std::none_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == nad; }))
+            targets.push_back({nad, {}});
+    if (targets.empty()) {
+        std::string note;
+        const bool noCancel = false;
+        TSiteUser quiet(noCancel, note);
+        auto finder = fMakeSession(quiet);
+        finder->ScanKorvos();
+        for (int i = 0; i < finder->Korvos().Count(); ++i)
+            targets.push_back({finder->Korvos().GetItem(i)->NAD(), finder->Korvos().GetItem(i)->IP()});
+    }
+    for (const auto& [nad, ip] : targets) {
+        auto site = std::make_unique<TSite>();
+        site->NAD = nad;
+        site->IP = ip;
+        site->User = std::make_unique<TSiteUser>(fCancelRequested, site->Note);
+        site->Session = fMakeSession(*site->User);
+        if (!site->Session->Comm().Open(site->Session->EthernetAdapterID()))
+            return false;
+        fSites.push_back(std::move(site));
+    }
+    return true;
+}
+
+TPlantOutcome TPlantUpdate::Plan(const std::string& FirmwareDir, const std::vector<int32_t>& Controllers,
+                                 const TPlanOptions& Options)
+{
+    if (fBusy)
+        return TPlantOutcome::poRefused;
+    TFlagGuard busy(fBusy);
+    fPlanned = false;
+    fCancelRequested = false;
+    fPlan = TPlantPlan();
+    fSites.clear();
+    fLibrary = TFirmwareLibrary::Load(FirmwareDir);
+    if (!fLibrary.Usable())
+        return TPlantOutcome::poNoImage;
+    if (!OpenSites(Controllers)) {
+        fUser.ShowMessage("The network link could not be opened.", TMessageKind::mkError);
+        return TPlantOutcome::poRefused;
+    }
+    if (fSites.empty())
+        return TPlantOutcome::poNoController;
+    std::vector<size_t> all(fSites.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    std::vector<std::unique_ptr<TControllerClaim>> claims;
+    if (!ClaimSites(all, claims))
+        return TPlantOutcome::poRefused;
+    std::vector<TPlantScanSite> scanSites;
+    for (const auto& s : fSites)
+        scanSites.push_back({s->Session.get(), s->NAD, s->IP});
+    TPlantScan scan(std::move(scanSites), fUser, fCancelRequested);
+    const bool scanned = scan.Run();
+    fUser.ProgressHide();
+    for (size_t i = 0; i < fSites.size(); ++i) {
+        const TPlantScanSite& r = scan.Sites()[i];
+        fSites[i]->IP = r.IP;
+        fSites[i]->Answered = r.Answered;
+        fSites[i]->ScanComplete = r.ScanComplete;
+        fSites[i]->ExchangeMs = r.ExchangeMs;
+    }
+    if (!scanned)
+        return TPlantOutcome::poCancelled;
+    BuildPlan(Options);
+    fPlanned = true;
+    return fPlan.AnsweredControllers() == 0 ? TPlantOutcome::poNoController : TPlantOutcome::poDone;
+}
+
+void TPlantUpdate::BuildPlan(const TPlanOptions& Options)
+{
+    int bitRate = DefaultBusBitRate;
+    for (size_t c = 0; c < fSites.size(); ++c) {
+        TSite& s = *fSites[c];
+        TPlantController ctl;
+        ctl.NAD = s.NAD;
+        ctl.IP = s.IP;
+        ctl.Answered = s.Answered;
+        ctl.ScanComplete = s.ScanComplete;
+        ctl.ExchangeMs = s.ExchangeMs;
+        bitRate = s.Session->BusBitRate();
+        ctl.Parallel = std::clamp(Options.Parallel, 1, MaxParallelSends(bitRate));
+        ctl.Note = s.Answered ? (s.ScanComplete ? s.Note : "module scan incomplete") : "no answer";
+        fPlan.Controllers.push_back(ctl);
+        if (!s.Answered)
+            continue;
+        for (TMBXDevice* d : s.Session->Modules().List()) {
+            TPlantModule m;
+            m.Controller = int(c);
+            m.ControllerNAD = ctl.NAD;
+            m.ControllerIP = ctl.IP;
+            m.NAD = d->NAD();
+            m.CardID = d->CardID();
+            m.CardName = CardIdToName(d->CardID());
+            m.Serial = d->Serial();
+            m.VersionBefore = d->Version();
+            m.Device = d;
+            m.Action = DecideAction(FactsOf(*d), fLibrary, Options, &m.Image, &m.Note);
+            if (const TFirmwareFile* target = fLibrary.TargetFor(d->CardID()))
+                m.VersionFolder = target->Version.Text();
+            m.Blocks = m.Image ? m.Image->Blocks() : 0;
+            // A shared NAD's serial and version belong to one of several modules: not shown.
+            if (m.Action == TPlantAction::paSkipDuplicate) {
+                m.Serial = 0;
+                m.VersionBefore.clear();
+            }
+            fPlan.Modules.push_back(m);
+        }
+    }
+    EstimatePlan(fPlan, bitRate);
+}
+
+std::string TPlantUpdate::PlanInUse(const std::vector<int32_t>& Controllers) const
+{
+    return ControllersInUse(Controllers, this);
+}
+
+std::vector<int32_t> TPlantUpdate::RunControllers() const
+{
+    std::vector<int32_t> nads;
+    for (const TPlantModule& m : fPlan.Modules)
+        if (PlantActionWrites(m.Action) && std::find(nads.begin(), nads.end(), m.ControllerNAD) == nads.end())
+            nads.push_back(m.ControllerNAD);
+    return nads;
+}
+
+std::string TPlantUpdate::RunInUse() const
+{
+    const std::vector<int32_t> nads = RunControllers();
+    return !fPlanned || nads.empty() ? std::string() : ControllersInUse(nads, this);
+}
+
+bool TPlantUpdate::ClaimSites(const std::vector<size_t>& Sites, std::vector<std::unique_ptr<TControllerClaim>>& Claims)
+{
+    fRefusal.clear();
+    for (size_t i : Sites) {
+        TSite& s = *fSites[i];
+        auto claim = TControllerClaim::Take(s.NAD, s.IP, "the plant update", this, fRefusal,
+                                            [&s] { return s.Session->FindKorvoIP(s.NAD); });
+        if (!claim) {
+            Claims.clear();
+            fUser.ShowMessage(fRefusal, TMessageKind::mkError);
+            return false;
+        }
+        Claims.push_back(std::move(claim));
+    }
+    return true;
+}
+
+TPlantModuleRecord TPlantUpdate::RecordOf(const TPlantModule& m) const
+{
+    TPlantModuleRecord r;
+    r.ControllerNAD = m.ControllerNAD;
+    r.ControllerIP = m.ControllerIP;
+    r.ModuleNAD = m.NAD;
+    r.Serial = m.Serial;
+    r.CardID = m.CardID;
+    r.CardName = m.CardName;
+    r.Action = PlantActionText(m.Action);
+    r.VersionBefore = m.VersionBefore;
+    r.VersionAfter = m.VersionAfter;
+    if (m.Image) {
+        r.FileName = m.Image->FileName;
+        r.FileSize = m.Image->FileSize;
+        r.Sha256 = m.Image->Sha256;
+    }
+    const bool ended = m.Result == TPlantResult::prOk || m.Result == TPlantResult::prFailed ||
+                       m.Result == TPlantResult::prCancelled;
+    r.Result = ended ? PlantResultText(m.Result) : std::string();
+    r.Reason = m.Reason;
+    r.Blocks = m.Blocks;
+    r.BlocksWritten = m.BlocksWritten;
+    r.BlocksSkipped = m.BlocksSkipped;
+    r.Retries = m.Retries;
+    r.Seconds = m.Seconds;
+    return r;
+}
+
+double TPlantUpdate::SecondsLeft() const
+{
+    const double planned = PlannedSecondsLeft();
+    // Blocks done of those still to be written: a module that failed or will not start leaves both.
+    double done = 0;
+    double total = 0;
+    for (const TPlantModule& m : fPlan.Modules) {
+        if (m.Result == TPlantResult::prOk || m.Result == TPlantResult::prRunning || m.Result == TPlantResult::prPending)
+            total += m.Blocks;
+        if (m.Result == TPlantResult::prOk || m.Result == TPlantResult::prRunning)
+            done += m.Result == TPlantResult::prOk ? m.Blocks : m.Blocks * m.Percent / 100.0;
+    }
+    if (!fBusy || done <= 0 || total <= 0)
+        return planned;
+    // The pace so far, carried on. The boot loader entries come before any block moves, so early on
+    // that says little and the plan weighs most; the further the run, the more it counts.
+    const double fraction = done / total;
+    const double elapsed = double(platform::TickCount() - fRunStarted) / 1000.0;
+    const double measured = elapsed * (1 - fraction) / fraction;
+    return fraction * measured + (1 - fraction) * planned;
+}
+
+double TPlantUpdate::PlannedSecondsLeft() const
+{
+    double longest = 0;
+    for (size_t c = 0; c < fPlan.Controllers.size(); ++c) {
+        const TPlantController& ctl = fPlan.Controllers[c];
+        double work = 0;
+        double running = 0;
+        for (const TPlantModule& m : fPlan.Modules) {
+            if (m.Controller != int(c))
+                continue;
+            const double whole = EstimateModuleSeconds(m.Blocks, ctl.ExchangeMs, DefaultBusBitRate);
+            if (m.Result == TPlantResult::prPending)
+                work += whole;
+            // A running module has the estimate less its time so far, but at least its blocks
+            // still to write (its boot loader entry comes before its bar moves).
+            const double blocksLeft = (whole - EstimateModuleSeconds(0, ctl.ExchangeMs, DefaultBusBitRate)) *
+                                      (100 - m.Percent) / 100.0;
+            if (m.Result == TPlantResult::prRunning)
+                running = std::max(running, std::max(whole - m.Seconds, blocksLeft));
+        }
+        longest = std::max(longest, running + work / std::max(1, ctl.Parallel));
+    }
+    return longest;
+}
+
+std::unique_ptr<TWorkflowSession> MakeSessionLike(TWorkflowSession& Model, IWorkflowUser& User)
+{
+    auto s = std::make_unique<TWorkflowSession>(User);
+    s->SetEthernetAdapterID(Model.EthernetAdapterID());
+    if (s->Comm().DirectConnection() != Model.Comm().DirectConnection())
+        s->Comm().SetDirectConnection(Model.Comm().DirectConnection());
+    s->Comm().SetPasswordCRC(Model.Comm().PasswordCRC());
+    s->Comm().SetLogToFile(Model.Comm().LogToFile());
+    s->MBXComm().OBusMBXTunneller().SetLogToFile(Model.MBXComm().OBusMBXTunneller().LogToFile());
+    s->MBXComm().SetFastBlockTransfer(Model.MBXComm().FastBlockTransfer());
+    s->SetBusBitRate(Model.BusBitRate());
+    s->SetParallelSends(Model.ParallelSends());
+    return s;
+}

@@ -1,0 +1,141 @@
+// The plant update: every module behind many controllers brought to the firmware in a folder.
+// The plan scans the controllers at once and writes nothing; the run writes every controller's
+// modules at once, each controller through its own session (communicator and socket), up to N
+// modules at once on each bus, each module with exactly the send run's firmware write for one
+// module. All of it runs on the caller's thread: one loop turns every controller's step loop.
+//
+// Typical use:
+//     TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeConfiguredSession(u); });
+//     plant.Plan("firmware/", {}, {.Parallel = 5}); // every controller that answers a controller scan
+//     plant.Run({.MaxFailures = 3});                // per-module results in plant.Result().Modules
+#pragma once
+
+#include "plant/FirmwareLibrary.h"
+#include "plant/PlantPlan.h"
+#include "session/WorkflowSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TControllerClaim;
+
+// One module's write as a service history keeps it.
+struct TPlantModuleRecord {
+    int32_t ControllerNAD = 0;
+    std::string ControllerIP;
+    int32_t ModuleNAD = 0;
+    int32_t Serial = 0;
+    int32_t CardID = 0;
+    std::string CardName;
+    std::string Action;        // "update" or "recover"
+    std::string VersionBefore;
+    std::string VersionAfter;  // empty until it ended well
+    std::string FileName;
+    size_t FileSize = 0;
+    std::string Sha256;
+    std::string Result;        // empty at the start; then "ok", "failed" or "cancelled"
+    std::string Reason;
+    int Blocks = 0;            // of the image
+    int BlocksWritten = 0;
+    int BlocksSkipped = 0;
+    int Retries = 0;
+    double Seconds = 0;
+};
+
+// Told when a module's write starts and when it ends; the history store listens here.
+class IPlantUpdateListener {
+public:
+    virtual ~IPlantUpdateListener() = default;
+    virtual void ModuleStarted(const TPlantModuleRecord& Record) = 0;
+    virtual void ModuleEnded(const TPlantModuleRecord& Record) = 0;
+};
+
+// A new session for one controller, configured as the front end's own (password, adapter, time-outs).
+using TPlantSessionFactory = std::function<std::unique_ptr<TWorkflowSession>(IWorkflowUser& User)>;
+
+// A session with the model's link settings: adapter, direct mode, password, logs, block pacing, bus rate.
+std::unique_ptr<TWorkflowSession> MakeSessionLike(TWorkflowSession& Model, IWorkflowUser& User);
+
+struct TPlantRunOptions {
+    int MaxFailures = 3;     // once this many failed, no further module starts
+    bool Canary = false;     // one module of each card first; the rest only when all those ended ok
+    bool SkipIdenticalBlocks = false;
+};
+
+enum class TPlantOutcome : uint8_t {
+    poDone,         // every module ok, up to date or with nothing to do
+    poFailed,       // some module failed or was not started
+    poNoController, // no controller answered
+    poNoImage,      // the folder has no usable image
+    poCancelled,
+    poRefused,      // busy, no plan, or the link could not be opened
+};
+
+class TPlantUpdate {
+public:
+    TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession);
+    ~TPlantUpdate();
+    TPlantUpdate(const TPlantUpdate&) = delete;
+    TPlantUpdate& operator=(const TPlantUpdate&) = delete;
+
+    void SetListener(IPlantUpdateListener* Listener) { fListener = Listener; }
+
+    // Reads the folder, scans the controllers (the named ones, or all that answer a controller scan)
+    // at once and decides each module's action. Writes nothing.
+    TPlantOutcome Plan(const std::string& FirmwareDir, const std::vector<int32_t>& Controllers,
+                       const TPlanOptions& Options = {});
+    // Carries out the plan made last. Progress reaches the user every ProgressEveryMs (module counts);
+    // the user's Cancel (or Cancel()) stops starting modules and cancels the running ones.
+    TPlantOutcome Run(const TPlantRunOptions& Options);
+    void Cancel() { fCancelRequested = true; }
+    // Why Plan for these controllers (any, when none are named) or Run of the plan made last must
+    // not start now: another run of this program holds one of their controllers, as the hint of
+    // the command names it; empty when they are free. Plan and Run claim every controller they
+    // talk to while they last, and are refused (poRefused, the user told why as an error, the text
+    // in Refusal()) while another run of this program or another program holds one of them.
+    std::string PlanInUse(const std::vector<int32_t>& Controllers) const;
+    std::string RunInUse() const;
+    const std::string& Refusal() const { return fRefusal; }
+
+    const TPlantPlan& Result() const { return fPlan; }
+    const TFirmwareLibrary& Library() const { return fLibrary; }
+    bool Planned() const { return fPlanned; }
+    bool Busy() const { return fBusy; }
+    // While running: seconds until the last module should end, from the pace of the blocks written
+    // so far, and early on mostly from the plan's estimate.
+    double SecondsLeft() const;
+    int Running() const { return fPlan.Count(TPlantResult::prRunning); }
+
+private:
+    struct TSite;
+    class TSiteUser;
+    class TRunner;
+
+    TSite* SiteOf(const TPlantModule& Module);
+    bool OpenSites(const std::vector<int32_t>& Controllers);
+    void BuildPlan(const TPlanOptions& Options);
+    void MarkCanaries();
+    TPlantModuleRecord RecordOf(const TPlantModule& Module) const;
+    // The controllers the run writes to (those with a module to write).
+    std::vector<int32_t> RunControllers() const;
+    // Claims the controllers of Sites (indices into fSites); false, the user told why, when one is in use.
+    bool ClaimSites(const std::vector<size_t>& Sites, std::vector<std::unique_ptr<TControllerClaim>>& Claims);
+    // The plan's estimate of what is left: each controller's running modules' rest and its waiting
+    // modules shared among its slots; the longest controller.
+    double PlannedSecondsLeft() const;
+
+    IWorkflowUser& fUser;
+    TPlantSessionFactory fMakeSession;
+    IPlantUpdateListener* fListener = nullptr;
+    std::vector<std::unique_ptr<TSite>> fSites;
+    TFirmwareLibrary fLibrary;
+    TPlantPlan fPlan;
+    bool fPlanned = false;
+    bool fBusy = false;
+    bool fCancelRequested = false;
+    int64_t fRunStarted = 0;
+    std::string fRefusal;
+};

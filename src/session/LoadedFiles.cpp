@@ -1,0 +1,112 @@
+#include "session/SessionInternal.h"
+
+#include "modules/uIntelHex.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace wfdetail;
+
+// ---- files ----
+
+bool TWorkflowSession::OpenFirmware(const std::string& FileName)
+{
+    if (fBusy)
+        return false;
+    if (LowerExtension(FileName) != ".hex") {
+        UpdateModuleChecks();
+        return false;
+    }
+    fMBXFirmware.reset();
+    fMBXHeader = TMBXHeader();
+    fMBXFirmwareFileName.clear();
+    std::unique_ptr<TMemoryStream> image;
+    THexReadReport report;
+    try {
+        int start = 0, length = 0;
+        image = HexFileToStream(FileName, start, length, report);
+    } catch (const std::exception&) {
+        image.reset();
+    }
+    if (!image && report.Refused())
+        fUser.ShowMessage("Firmware file \"" + FileName + "\" refused: " + report.Text() + ".", TMessageKind::mkError);
+    if (image && image->Size() < MinFirmwareImageSize) {
+        fUser.ShowMessage("Firmware image too short: " + std::to_string(image->Size()) + " bytes (at least " +
+                          std::to_string(MinFirmwareImageSize) + ").", TMessageKind::mkError);
+        image.reset();
+    }
+    if (image) {
+        PrepareMBXFirmwareImage(*image);
+        ReadMBXHeader(image.get(), fMBXHeader);
+        fMBXFirmware = std::move(image);
+        fMBXFirmwareFileName = FileName;
+    }
+    UpdateModuleChecks();
+    return fMBXFirmware != nullptr;
+}
+
+bool TWorkflowSession::ClearFirmware()
+{
+    if (fBusy)
+        return false;
+    fMBXFirmware.reset();
+    fMBXHeader = TMBXHeader();
+    fMBXFirmwareFileName.clear();
+    UpdateModuleChecks();
+    return true;
+}
+
+bool TWorkflowSession::OpenConfiguration(const std::string& FileName)
+{
+    if (fBusy)
+        return false;
+    if (LowerExtension(FileName) != ".ini") {
+        UpdateModuleChecks();
+        return false;
+    }
+    fMBXConfiguration.reset();
+    fMBXConfigurationName.clear();
+    std::error_code ec;
+    const auto size = fs::file_size(FileName, ec);
+    if (!ec && size > MaxConfigurationSize) {
+        // It would not fit 0xC000..0xFFFF with its zero byte; written anyway it would run on over the
+        // firmware at address 0.
+        fUser.ShowMessage("Configuration file too large: " + std::to_string(size) + " bytes (at most " +
+                          std::to_string(MaxConfigurationSize) + ").", TMessageKind::mkError);
+    } else if (!ec) {
+        auto stream = std::make_unique<TMemoryStream>();
+        if (stream->LoadFromFile(FileName) && stream->Size() <= MaxConfigurationSize) {
+            fMBXConfiguration = std::move(stream);
+            fMBXConfigurationName = FileName;
+        }
+    }
+    UpdateModuleChecks();
+    return fMBXConfiguration != nullptr;
+}
+
+bool TWorkflowSession::ClearConfiguration()
+{
+    if (fBusy)
+        return false;
+    fMBXConfiguration.reset();
+    fMBXConfigurationName.clear();
+    UpdateModuleChecks();
+    return true;
+}
+
+std::string TWorkflowSession::FirmwareCardName() const
+{
+    return fMBXFirmware ? CardIdToName(fMBXHeader.card_id) : std::string();
+}
+
+std::string TWorkflowSession::FirmwareVersionText() const
+{
+    return fMBXFirmware ? MBXVersionText(fMBXHeader.major, fMBXHeader.minor, fMBXHeader.release, fMBXHeader.build)
+                        : std::string();
+}
+
+std::string TWorkflowSession::ConfigurationSizeText() const
+{
+    return fMBXConfiguration ? std::to_string(fMBXConfiguration->Size()) + " bytes" : std::string();
+}
+

@@ -1,0 +1,74 @@
+// The service history's store: one SQLite file per user (Qt SQL, QSQLITE), WAL journal, a schema
+// version in PRAGMA user_version brought up to date step by step when the file is opened. The
+// window and korvombx may have it open at the same time; every record is its own short transaction.
+//
+// It never stands in the way of a transfer: a file that cannot be opened (damaged, in a folder that
+// cannot be written, locked by another program past a short wait, a full disk) or a write that
+// fails only costs the records; OnProblem tells the user once per store what is wrong and where
+// the file is, and the run goes on. A damaged file is never changed.
+#pragma once
+
+#include "stores/History.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class TSettingsStore;
+
+class THistoryStore : public IServiceRecorder {
+public:
+    // The schema this program writes; older files are brought up to it, newer ones are only read.
+    static constexpr int SchemaVersion = 2;
+    static constexpr const char* FileName = "history.sqlite";
+    // How long a write waits for another program's transaction before it gives up.
+    static constexpr int OpenWaitMs = 2000;
+    static constexpr int WriteWaitMs = 500;
+
+    // The per-user data folder + "Ardentia/KorvoMBXManager/history.sqlite".
+    static std::string DefaultPath();
+    // The "HistoryFile" setting when it is set, else DefaultPath(); Override (korvombx --history)
+    // before both.
+    static std::string ChoosePath(const TSettingsStore& Settings, const std::string& Override);
+
+    explicit THistoryStore(std::string Path);
+    ~THistoryStore() override;
+    THistoryStore(const THistoryStore&) = delete;
+    THistoryStore& operator=(const THistoryStore&) = delete;
+
+    const std::string& Path() const { return fPath; }
+    // Creates the folder and the file when missing, brings the schema up to date and marks the
+    // records of programs that ended without completing them "interrupted". False (and the
+    // problem reported) when the file cannot be used; the store then records nothing.
+    bool Open();
+    bool IsOpen() const { return fOpen; }
+    // The first problem met, naming the file; empty when none.
+    const std::string& Problem() const { return fProblem; }
+    // Called once, with the first problem.
+    std::function<void(const std::string& Text)> OnProblem;
+
+    int64_t BeginModule(const THistoryRecord& Record) override;
+    void EndModule(int64_t Key, const THistoryRecord& Record) override;
+
+    // Records that match, newest first; false with Error when the file cannot be read.
+    bool Query(const THistoryFilter& Filter, std::vector<THistoryRecord>& Records, std::string& Error);
+    // A module's records by serial number, newest first (empty on any error).
+    std::vector<THistoryRecord> ForSerial(int64_t Serial);
+
+private:
+    bool OpenConnection(std::string& Error);
+    bool Migrate(std::string& Error);
+    bool MigrateStep(int From, std::string& Error);
+    void MarkInterrupted();
+    int64_t Insert(const THistoryRecord& Record, std::string& Error);
+    bool Update(int64_t Key, const THistoryRecord& Record, std::string& Error);
+    void Report(const std::string& What);
+
+    std::string fPath;
+    std::string fConnection; // the Qt SQL connection's name, unique per store
+    bool fOpen = false;
+    bool fReadOnly = false; // a file of a newer schema: read, never written
+    bool fReported = false;
+    std::string fProblem;
+    std::string fOpenError; // why Open failed
+};
