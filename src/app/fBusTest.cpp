@@ -3,6 +3,8 @@
 #include "uAppCommon.h"
 
 #include "modules/uMBXHelper.h"
+#include "operations/Operations.h"
+#include "operations/BusQualityMeter.h"
 #include "session/WorkflowSession.h"
 
 #include <QHeaderView>
@@ -500,7 +502,7 @@ int ExecuteBusTest(QWidget* Parent, TWorkflowSession& Session)
         TMBXDeviceList& List;
         ~TForget() { List.ClearWithoutFreeing(); }
     } forget{modules};
-    std::unique_ptr<TBusQualityMeter> meter = Session.StartBusTest(); // disconnects the module communicator
+    std::unique_ptr<TBusQualityMeter> meter = StartBusTest(Session); // disconnects the module communicator
     if (!meter)
         return 0;
     meter->Stop(); // the window measures while it is shown

@@ -3,6 +3,7 @@
 #include "modulebus/uMBXComm.h"
 #include "platform/Platform.h"
 #include "uAppCommon.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <QLabel>

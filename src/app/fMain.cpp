@@ -21,6 +21,7 @@
 #include "session/ControllerClaims.h"
 #include "stores/HistoryStore.h"
 #include "plant/PlantHistory.h"
+#include "presentation/RunTexts.h"
 
 #include <algorithm>
 
@@ -509,7 +510,7 @@ void TfmMain::ShowRunSummary(int RunsBefore)
     // Quitting was asked for: the user knows what stopping leaves behind.
     if (fCloseRequested || fSession->RunsBegun() == RunsBefore)
         return;
-    const std::string summary = fSession->RunSummary();
+    const std::string summary = RunSummary(*fSession);
     if (summary.empty())
         return;
     bool allOk = true;

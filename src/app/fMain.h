@@ -3,6 +3,8 @@
 // workflows session, the table's texts and the enabling rules come from the shared table rules.
 #pragma once
 
+#include "operations/Operations.h"
+#include "presentation/RunTexts.h"
 #include "session/WorkflowSession.h"
 
 #include <QAction>

@@ -108,7 +108,7 @@ void TfmMain::acScanMBXDevicesExecute()
         TfmMain* w;
         ~TResume() { w->vstMBXDevices->setUpdatesEnabled(true); }
     } resume{this};
-    fSession->ScanMBXDevices();
+    ScanMBXDevices(*fSession);
     UpdateSortGlyphs();
 }
 
@@ -191,7 +191,7 @@ void TfmMain::SplitButtonClick(int Row)
     if (!d)
         return;
     // The row shows "splitting..." meanwhile; the scan at the end empties the table and fills it again.
-    fSession->SplitModule(d);
+    SplitModule(*fSession, d);
     UpdateSortGlyphs();
 }
 
@@ -207,7 +207,7 @@ void TfmMain::acWriteNewNADsExecute()
     // A value being typed into the New NAD column counts.
     fNewNADDelegate->EndActiveEdit();
     const int runs = fSession->RunsBegun();
-    fSession->WriteNewNADs(SendChoices());
+    WriteNewNADs(*fSession, SendChoices());
     RefreshModuleRows();
     ShowRunSummary(runs);
 }
@@ -279,7 +279,7 @@ void TfmMain::acReadFirmwareExecute()
     if (folder.isEmpty())
         return;
     const int runs = fSession->RunsBegun();
-    fSession->ReadFirmware(folder.toStdString());
+    ReadFirmware(*fSession, folder.toStdString());
     ShowRunSummary(runs);
 }
 
@@ -289,7 +289,7 @@ void TfmMain::acReadConfigurationExecute()
     if (folder.isEmpty())
         return;
     const int runs = fSession->RunsBegun();
-    fSession->ReadConfiguration(folder.toStdString());
+    ReadConfiguration(*fSession, folder.toStdString());
     ShowRunSummary(runs);
 }
 

@@ -107,7 +107,7 @@ void TfmMain::acExportTableExecute()
 void TfmMain::acVerifyExecute()
 {
     std::vector<TVerifyResult> results;
-    const TRunResult result = fSession->VerifyFirmware(results);
+    const TRunResult result = VerifyFirmware(*fSession, results);
     RefreshModuleRows();
     if (results.empty())
         return;

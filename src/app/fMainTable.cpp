@@ -8,6 +8,7 @@
 #include "uAppCommon.h"
 #include "uModuleModel.h"
 #include "uModuleView.h"
+#include "presentation/TableRules.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -4,6 +4,7 @@
 // only shows them.
 #pragma once
 
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <QDialog>

@@ -5,6 +5,7 @@
 
 #include "link/uCommSettings.h"
 #include "link/uEthernetUtils.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <QCheckBox>

@@ -3,6 +3,7 @@
 #include "uVSTEditor.h"
 #include "link/uKorvo.h"
 #include "presentation/TableRules.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <QApplication>

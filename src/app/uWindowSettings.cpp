@@ -1,6 +1,7 @@
 #include "uWindowSettings.h"
 
 #include "session/SettingsApply.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 #include "stores/SettingsStore.h"
 

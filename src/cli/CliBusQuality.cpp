@@ -5,6 +5,7 @@
 #include "modules/uMBXHelper.h"
 #include "platform/os/OsTerminal.h"
 #include "presentation/BusQualityView.h"
+#include "operations/BusQualityMeter.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -7,6 +7,8 @@
 #include "platform/os/OsTerminal.h"
 #include "presentation/BusQualityView.h"
 #include "presentation/TableRules.h"
+#include "presentation/RunTexts.h"
+#include "operations/BusQualityMeter.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -131,7 +133,7 @@ int TCliCommands::ScanModules()
         fScanError = fUser.LastMessage();
         return exLink;
     }
-    return ExitForScan(fSession.ScanMBXDevices());
+    return ExitForScan(ScanMBXDevices(fSession));
 }
 
 int TCliCommands::ExitForScan(TRunResult Result)
@@ -285,7 +287,7 @@ int TCliCommands::ExitForRun(TRunResult Result, const std::vector<TSelected>& Se
 // The run's summary as the window shows it: what did not end "ok", what is left to do, the files.
 void TCliCommands::PrintRunSummary()
 {
-    const std::string summary = fSession.RunSummary();
+    const std::string summary = RunSummary(fSession);
     if (!summary.empty())
         fUser.Note(summary);
 }
@@ -316,7 +318,7 @@ int TCliCommands::Send()
             fSession.SetParallelSends(*fLine.Parallel);
         fSession.SetSkipIdenticalBlocks(fLine.SkipIdenticalBlocks);
         fUser.BeginRun();
-        result = fSession.WriteNewNADs({anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
+        result = WriteNewNADs(fSession, {anyNewNAD, !fLine.Firmware.empty(), !fLine.Config.empty()});
         started = true;
         rc = ExitForRun(result, selected);
     } else if (rc == exOK) {
@@ -366,8 +368,8 @@ int TCliCommands::ReadBack(bool Configuration)
     bool started = false;
     if (rc == exOK && SelectModules(selected, false)) {
         fUser.BeginRun();
-        const TRunResult result = Configuration ? fSession.ReadConfiguration(folder.toStdString())
-                                                : fSession.ReadFirmware(folder.toStdString());
+        const TRunResult result = Configuration ? ReadConfiguration(fSession, folder.toStdString())
+                                                : ReadFirmware(fSession, folder.toStdString());
         started = true;
         rc = ExitForRun(result, selected);
     } else if (rc == exOK) {
@@ -419,7 +421,7 @@ int TCliCommands::Split()
     }
     fSession.CheckAllModules(false);
     fSession.SetChecked(d, true);
-    rc = ExitForScan(fSession.SplitModule(d));
+    rc = ExitForScan(SplitModule(fSession, d));
     PrintModules();
     return rc;
 }
@@ -434,7 +436,7 @@ int TCliCommands::BusQuality()
         return rc;
     if (!SelectModules(selected, false))
         return exModule;
-    std::unique_ptr<TBusQualityMeter> meter = fSession.StartBusTest();
+    std::unique_ptr<TBusQualityMeter> meter = StartBusTest(fSession);
     if (!meter) {
         fUser.Error("the bus quality measurement cannot start");
         return exLink;

@@ -4,6 +4,8 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliUser.h"
+#include "operations/Operations.h"
+#include "presentation/RunTexts.h"
 #include "session/WorkflowSession.h"
 
 class THistoryStore;

@@ -215,7 +215,7 @@ int TCliCommands::Verify()
     bool started = false;
     if (rc == exOK && SelectModules(selected, false)) {
         fUser.BeginRun();
-        const TRunResult result = fSession.VerifyFirmware(results);
+        const TRunResult result = VerifyFirmware(fSession, results);
         started = true;
         rc = ExitForRun(result, selected);
     } else if (rc == exOK) {

@@ -3,6 +3,7 @@
 #include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
 #include "stores/History.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 #include "stores/SettingsStore.h"
 

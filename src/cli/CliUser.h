@@ -2,6 +2,7 @@
 // turned into the Cancel of the running step, risk warnings answered by --yes, and messages.
 #pragma once
 
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <set>

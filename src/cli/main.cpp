@@ -9,6 +9,7 @@
 #include "platform/os/OsTerminal.h"
 #include "session/SettingsApply.h"
 #include "stores/HistoryStore.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 #include "stores/SettingsStore.h"
 

@@ -17,6 +17,13 @@ inline constexpr int32_t MaxTimeoutMs = 600000;
 inline constexpr int32_t MinRetryMBX = 0;
 inline constexpr int32_t MaxRetryMBXLimit = 100;
 
+// The module bus's bit rate (it limits how many modules the send run writes at once) and that
+// number's upper bound.
+inline constexpr int DefaultBusBitRate = 100000;
+inline constexpr int MinBusBitRate = 10000;
+inline constexpr int MaxBusBitRate = 1000000;
+inline constexpr int MaxParallelSendsLimit = 64;
+
 extern int32_t TimeoutKorvoScan;     // controller scan, ms
 extern int32_t TimeoutMBXDetection;  // module scan, ms
 extern int32_t TimeoutMBXInfo;       // card information wait, ms

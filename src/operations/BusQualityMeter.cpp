@@ -5,6 +5,8 @@
 #include "platform/Platform.h"
 #include "session/ControllerClaims.h"
 #include "session/WorkflowSession.h"
+#include "link/uCommSettings.h"
+#include "modules/uMBXDevices.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,13 @@
 #include "operations/Inventory.h"
 
 #include "presentation/TableRules.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
+#include "link/uCommSettings.h"
+#include "modulebus/uMBXComm.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
+#include "platform/Platform.h"
 
 int TInventory::AnsweredCount() const
 {
@@ -100,7 +106,7 @@ void ScanController(TWorkflowSession& Session, TInventoryController& C, bool& Ca
         C.ScanError = ScanError(TRunResult::rrRefused, false);
         return;
     }
-    const TRunResult result = Session.ScanMBXDevices();
+    const TRunResult result = ScanMBXDevices(Session);
     C.ScanComplete = result == TRunResult::rrDone;
     for (const TMBXDevice* d : Session.Modules().List())
         C.Modules.push_back(InventoryModule(Session, *d));

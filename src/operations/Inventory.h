@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
-#include "presentation/TableExport.h"
+#include "platform/DelimitedText.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,14 @@
-#include "session/SessionInternal.h"
+#include "operations/ModuleScan.h"
+
+#include "operations/RunSteps.h"
+#include "session/RunContext.h"
+#include "session/WorkflowTexts.h"
 
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
+#include "modulebus/uMBXComm.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
 
 #include <algorithm>
 
@@ -9,22 +16,6 @@ using namespace wfdetail;
 
 namespace {
 constexpr const char* CardInfoTitle = "Scanning MBX devices";
-}
-
-// ---- free helpers ----
-
-int64_t RoundHalfEven(int64_t Num, int64_t Den)
-{
-    if (Den <= 0)
-        return 0;
-    const bool negative = Num < 0;
-    const uint64_t n = negative ? uint64_t(-(Num + 1)) + 1 : uint64_t(Num);
-    const uint64_t d = uint64_t(Den);
-    uint64_t q = n / d;
-    const uint64_t r = n % d;
-    if (2 * r > d || (2 * r == d && (q & 1)))
-        ++q;
-    return negative ? -int64_t(q) : int64_t(q);
 }
 
 TMBXScanLimits TMBXScanLimits::For(int32_t DetectionMs)
@@ -39,109 +30,73 @@ TMBXScanLimits TMBXScanLimits::For(int32_t DetectionMs)
 
 // ---- module scan ----
 
-bool IWorkflowUser::DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs)
+TRunResult TModuleScan::Run(TRunContext& C)
 {
-    ProgressShow("Scanning", "Scanning MBX modules...", true, false);
-    bool cancel = false;
-    int64_t reported = -ProgressEveryMs;
-    const int64_t total = std::max<int32_t>(TotalWaitMs, 0);
-    for (;;) {
-        const int64_t elapsed = platform::TickCount() - Comm.ConnectionStartTime();
-        if (elapsed >= total)
-            break;
-        if (elapsed - reported >= ProgressEveryMs) {
-            reported = elapsed;
-            Progress(uint32_t(RoundHalfEven(elapsed * 100, std::max<int64_t>(total, 1))), 100, cancel);
-            if (cancel)
-                break;
-        }
-        // Nothing here needs the millisecond: the listening is done by the communicator's timers,
-        // which wake this wait when they fall due.
-        const int64_t next = std::min(total, reported + ProgressEveryMs) - elapsed;
-        platform::ProcessMessagesWaiting(int(std::max<int64_t>(next, 1)));
+    switch (fScope) {
+    case TScope::Table: return ScanTable(C);
+    case TScope::Modules: return ScanModules(C);
+    case TScope::Detection: return Detect(C);
+    case TScope::CardInfos: return ReadCardInfos(C);
     }
-    ProgressHide();
-    return !cancel;
+    return TRunResult::rrRefused;
 }
 
-TRunResult TWorkflowSession::ScanMBXDevices()
+TRunResult TModuleScan::ScanTable(TRunContext& C)
 {
-    return Guarded([&] { return DoScanMBXDevices(); }, "the module scan");
-}
-
-TRunResult TWorkflowSession::ScanMBXModules()
-{
-    return Guarded([&] { return DoScanMBXModules(); }, "the module scan");
-}
-
-TRunResult TWorkflowSession::DetectMBXModules()
-{
-    return Guarded([&] { return DoDetectMBXModules(); }, "the module scan");
-}
-
-TRunResult TWorkflowSession::ReadCardInfos()
-{
-    return Guarded([&] { return DoReadCardInfos(); }, "the module scan");
-}
-
-TRunResult TWorkflowSession::DoScanMBXDevices()
-{
-    ClearModuleTable();
+    TModuleTable& table = C.Table();
+    table.Clear();
     platform::ProcessMessages();
-    const TRunResult result = DoScanMBXModules();
-    fModuleSort.SetAscending(true);
-    const int sign = fModuleSort.SortBy(mcNAD) ? 1 : -1;
-    fModules.Sort([sign](const TMBXDevice* a, const TMBXDevice* b) { return sign * CompareModules(*a, *b, mcNAD); });
-    fMBXComm->Disconnect();
-    UpdateModuleChecks();
+    const TRunResult result = ScanModules(C);
+    table.Sorting().SetAscending(true);
+    table.Sort(mcNAD, table.Sorting().SortBy(mcNAD), false);
+    C.MBXComm().Disconnect();
+    table.UpdateChecks();
     return result;
 }
 
-TRunResult TWorkflowSession::DoScanMBXModules()
+TRunResult TModuleScan::ScanModules(TRunContext& C)
 {
-    const TRunResult result = DoDetectMBXModules();
-    if (result != TRunResult::rrDone || fModules.Count() == 0)
+    const TRunResult result = Detect(C);
+    if (result != TRunResult::rrDone || C.Table().Modules().Count() == 0)
         return result;
-    return DoReadCardInfos();
+    return ReadCardInfos(C);
 }
 
-TRunResult TWorkflowSession::DoDetectMBXModules()
+TRunResult TModuleScan::Detect(TRunContext& C)
 {
-    if (fChosenKorvo < 0 || !fKorvoList->GetByNAD(fChosenKorvo))
+    if (C.Korvo() < 0)
         return TRunResult::rrRefused;
-    Comm().SetKorvoNAD(fChosenKorvo);
-    Comm().SetKorvoIP(fChosenKorvoIP);
+    C.Comm().SetKorvoNAD(C.Korvo());
+    C.Comm().SetKorvoIP(C.KorvoIP());
     // One start of the tunnel towards the new target (its start pings the controller), then idle.
-    fMBXComm->Disconnect();
-    fMBXComm->Connect();
-    fMBXComm->Disconnect();
+    C.MBXComm().Disconnect();
+    C.MBXComm().Connect();
+    C.MBXComm().Disconnect();
     const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
     platform::ProcessMessages();
 
-    if (!fMBXComm->Connect()) {
-        fMBXComm->Disconnect();
-        fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
+    if (!C.MBXComm().Connect()) {
+        C.MBXComm().Disconnect();
+        C.User().ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         return TRunResult::rrFailed;
     }
-    const bool heardAll = fUser.DetectionWait(*fMBXComm, std::max<int32_t>(TimeoutMBXDetection, 0));
-    fMBXComm->Disconnect();
+    const bool heardAll = C.User().DetectionWait(C.MBXComm(), std::max<int32_t>(TimeoutMBXDetection, 0));
+    C.MBXComm().Disconnect();
     if (!heardAll)
         return TRunResult::rrCancelled;
-    AddHeardModules(limits);
-    if (fMBXComm->NADListFlooded())
-        fUser.ShowMessage(wftext::BusFlooded, TMessageKind::mkInformation);
+    AddHeardModules(C, limits);
+    if (C.MBXComm().NADListFlooded())
+        C.User().ShowMessage(wftext::BusFlooded, TMessageKind::mkInformation);
     return TRunResult::rrDone;
 }
 
-void TWorkflowSession::AddHeardModules(const TMBXScanLimits& Limits)
+void TModuleScan::AddHeardModules(TRunContext& C, const TMBXScanLimits& Limits)
 {
-    fModules.Clear();
-    fRowStates.clear();
-    fDetails.clear();
-    TNADList& heard = fMBXComm->NADList();
+    C.Table().ClearRows();
+    TNADList& heard = C.MBXComm().NADList();
     for (int i = 0; i < heard.Count(); ++i) {
         const TNADEntry* e = heard[i];
-        auto* d = new TMBXDevice(e->NAD());
+        auto d = std::make_unique<TMBXDevice>(e->NAD());
         d->SetStatus(TMBXStatus::isOK);
         if (e->BootLoaderActive()) {
             d->SetBootloaderActive(true);
@@ -154,10 +109,9 @@ void TWorkflowSession::AddHeardModules(const TMBXScanLimits& Limits)
             d->SetStatus(TMBXStatus::isUnreliable);
         if (d->Duplicate())
             d->SetStatus(TMBXStatus::isDuplicate);
-        fModules.Add(d);
-        fRowStates[d] = {};
+        C.Table().AddRow(std::move(d));
     }
-    fUser.ModulesChanged();
+    C.User().ModulesChanged();
 }
 
 namespace {
@@ -175,53 +129,53 @@ struct TCardReadingEnd {
 };
 } // namespace
 
-TRunResult TWorkflowSession::DoReadCardInfos()
+TRunResult TModuleScan::ReadCardInfos(TRunContext& C)
 {
-    fUser.WaitCursor(true);
-    fUser.ProgressShow(CardInfoTitle, "Reading card info...", true, false);
-    if (!fMBXComm->Connect()) {
-        fMBXComm->Disconnect();
-        fUser.ProgressHide();
-        fUser.WaitCursor(false);
-        fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
+    C.User().WaitCursor(true);
+    C.User().ProgressShow(CardInfoTitle, "Reading card info...", true, false);
+    if (!C.MBXComm().Connect()) {
+        C.MBXComm().Disconnect();
+        C.User().ProgressHide();
+        C.User().WaitCursor(false);
+        C.User().ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         return TRunResult::rrFailed;
     }
-    TCardReadingEnd end{*fMBXComm, fUser};
-    fMBXComm->SetTimerEnabled(false);
-    const std::vector<TMBXDevice*> rows = fModules.List();
+    TCardReadingEnd end{C.MBXComm(), C.User()};
+    C.MBXComm().SetTimerEnabled(false);
+    const std::vector<TMBXDevice*> rows = C.Table().Modules().List();
     const int n = int(rows.size());
     for (int i = 0; i < n; ++i)
-        if (!ReadCardInfoStep(*rows[size_t(i)], i, n))
+        if (!ReadCardInfoStep(C, *rows[size_t(i)], i, n))
             return TRunResult::rrCancelled;
     return TRunResult::rrDone;
 }
 
 // The cancel is asked before and after the module, so that a click while its answers were awaited
 // ends the reading at once.
-bool TWorkflowSession::ReadCardInfoStep(TMBXDevice& Device, int Index, int Count)
+bool TModuleScan::ReadCardInfoStep(TRunContext& C, TMBXDevice& Device, int Index, int Count)
 {
     bool cancel = false;
-    fUser.ProgressShow(CardInfoTitle,
+    C.User().ProgressShow(CardInfoTitle,
                        "Reading card info (" + std::to_string(Index + 1) + " of " + std::to_string(Count) + ")...",
                        true, false);
-    fUser.Progress(uint32_t(RoundHalfEven(int64_t(Index) * 100, Count)), 100, cancel);
+    C.User().Progress(uint32_t(RoundHalfEven(int64_t(Index) * 100, Count)), 100, cancel);
     if (cancel)
         return false;
-    ReadCardInfo(Device);
-    fUser.RowStatusChanged(Device);
-    fUser.Progress(uint32_t(RoundHalfEven(int64_t(Index + 1) * 100, Count)), 100, cancel);
+    ReadCardInfo(C.MBXComm(), Device);
+    C.User().RowStatusChanged(Device);
+    C.User().Progress(uint32_t(RoundHalfEven(int64_t(Index + 1) * 100, Count)), 100, cancel);
     return !cancel;
 }
 
-bool TWorkflowSession::ReadCardInfo(TMBXDevice& Device)
+bool TModuleScan::ReadCardInfo(TMBXCommunicator& Comm, TMBXDevice& Device)
 {
     if (Device.NAD() < 0 || Device.NAD() > mbx::MaxNAD)
         return false;
-    fMBXComm->SetNAD(Device.NAD());
+    Comm.SetNAD(Device.NAD());
     uint16_t read = 0;
     for (int attempts = 0; int32_t(read) != Device.CardID() && attempts < CardInfoAttempts; ++attempts) {
         uint8_t buffer[mbx::MaxBlock] = {};
-        if (fMBXComm->CardInfo(buffer)) {
+        if (Comm.CardInfo(buffer)) {
             read = GetBE16(buffer);
             if (int32_t(read) == Device.CardID())
                 Device.LoadFromBytes(std::span<const uint8_t>(buffer, MBXCardInfoSize));

@@ -1,7 +1,17 @@
+#include "operations/ModuleSendMachine.h"
+
+#include "modulebus/uMBXComm.h"
+#include "operations/RunSteps.h"
 #include "operations/SendRun.h"
+#include "session/LoadedFiles.h"
+#include "session/RunContext.h"
+#include "session/SessionHistory.h"
+#include "session/WorkflowUser.h"
 
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
 
 #include <climits>
 
@@ -12,8 +22,8 @@ constexpr int BootEntryMs = 500; // the module needs this long to enter its boot
 constexpr int StartPollMs = 2;   // how often the firmware's start is looked for
 } // namespace
 
-TModuleSendMachine::TModuleSendMachine(TWorkflowSession& Session, TSendRun& Run, const TSendRow& Row, int Count)
-    : fS(Session), fRun(Run), fM(Row), fOwnNAD(Row.Device->NAD())
+TModuleSendMachine::TModuleSendMachine(TRunContext& Context, TSendRun& Run, const TSendRow& Row, int Count)
+    : fC(Context), fRun(Run), fM(Row), fOwnNAD(Row.Device->NAD())
 {
     fM.NADChoice = Run.SendNewNAD() && Row.NewNAD != 0;
     fM.Count = Count;
@@ -26,14 +36,14 @@ TModuleSendMachine::TModuleSendMachine(TWorkflowSession& Session, TSendRun& Run,
 
 const TMemoryStream& TModuleSendMachine::Image() const
 {
-    return fM.Row.Firmware ? *fM.Row.Firmware : *fS.fMBXFirmware;
+    return fM.Row.Firmware ? *fM.Row.Firmware : *fC.Files().Firmware();
 }
 
 // Only the firmware may skip blocks that the module already holds; its header is always written,
 // since it carries this module's serial, NAD and transfer date.
 TMBXBlockWriter::TOptions TModuleSendMachine::WriterOptions(TTransfer Kind) const
 {
-    TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(*fS.fMBXComm);
+    TMBXBlockWriter::TOptions options = TMBXBlockWriter::Standard(fC.MBXComm());
     if (Kind == TTransfer::Firmware && fRun.SkipIdenticalBlocks()) {
         options.SkipIdentical = true;
         options.AlwaysWriteFrom = MBXHeaderOffset;
@@ -95,7 +105,7 @@ int64_t TModuleSendMachine::StartBootLoader()
     }
     fRun.Stage("Starting bootloader...");
     fBootStarted = true;
-    const bool sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
+    const bool sent = fC.MBXComm().SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
     if (!sent)
         Fail("starting the boot loader failed");
     return WaitThen((sent ? BootEntryMs : 0) + BootSettleMs, TStage::BootEntered);
@@ -105,7 +115,7 @@ int64_t TModuleSendMachine::BootLoaderEntered()
 {
     if (fRun.CancelRequested())
         return StopCancelled();
-    fS.fMBXComm->SetNAD(fOwnNAD);
+    fC.MBXComm().SetNAD(fOwnNAD);
     if (fRun.Firmware()) {
         fStage = TStage::FirmwareBoot;
         return platform::TickCount();
@@ -118,7 +128,7 @@ int64_t TModuleSendMachine::RestartBootLoader()
 {
     bool sent = false;
     if (fM.Ok) {
-        sent = fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
+        sent = fC.MBXComm().SendFrameTo(fOwnNAD, mbx::StartBoot, nullptr, 0);
         if (!sent)
             Fail("starting the boot loader failed");
     }
@@ -130,8 +140,8 @@ int64_t TModuleSendMachine::EndUnsent(TMBXStatus Status, const std::string& Deta
     TMBXDevice* dev = Device();
     fM.Ok = false;
     fM.Canceled = Status == TMBXStatus::isCancelled;
-    fS.SetDetail(dev, Detail);
-    fS.SetModuleStatus(dev, Status);
+    fC.Table().SetDetail(dev, Detail);
+    fC.Table().SetStatus(dev, Status);
     fOutcome.Canceled = fM.Canceled;
     fOutcome.EndRun = EndRun;
     fStage = TStage::Done;
@@ -155,7 +165,7 @@ int64_t TModuleSendMachine::StartFirmware()
     fM.Now = platform::Now();
     WriteMBXHeader(&work, header);
     UpdateMBXHeader(&work, fM.Target, fM.Now);
-    fS.SetModuleStatus(dev, TMBXStatus::isSendingFirmware);
+    fC.Table().SetStatus(dev, TMBXStatus::isSendingFirmware);
     fRun.Stage(ModuleText("Sending firmware", fM.Count, fM.CheckedRows));
     if (!fM.Ok)
         return fRun.Configuration() ? StartConfiguration() : AfterConfiguration();
@@ -165,10 +175,10 @@ int64_t TModuleSendMachine::StartFirmware()
 int64_t TModuleSendMachine::StartConfiguration()
 {
     TMemoryStream work;
-    work.Write(fS.fMBXConfiguration->Memory(), fS.fMBXConfiguration->Size());
+    work.Write(fC.Files().Configuration()->Memory(), fC.Files().Configuration()->Size());
     const uint8_t zero = 0; // the module reads its configuration up to this byte
     work.Write(&zero, 1);
-    fS.SetModuleStatus(Device(), TMBXStatus::isSendingConfiguration);
+    fC.Table().SetStatus(Device(), TMBXStatus::isSendingConfiguration);
     fRun.Stage(ModuleText("Sending configuration", fM.Count, fM.CheckedRows));
     if (!fM.Ok) {
         if (!fM.Canceled)
@@ -180,7 +190,7 @@ int64_t TModuleSendMachine::StartConfiguration()
 
 int64_t TModuleSendMachine::AfterConfiguration()
 {
-    fS.fUser.WaitCursor(true);
+    fC.User().WaitCursor(true);
     fCursor = true;
     if (fM.NADChoice && !fRun.Firmware())
         return StartNewNAD();
@@ -191,7 +201,7 @@ int64_t TModuleSendMachine::AfterConfiguration()
 // The module restarts under the new NAD only when the NAD field has been written.
 int64_t TModuleSendMachine::StartNewNAD()
 {
-    fS.SetModuleStatus(Device(), TMBXStatus::isWritingNewNAD);
+    fC.Table().SetStatus(Device(), TMBXStatus::isWritingNewNAD);
     fRun.Stage("Sending new nad...");
     TMemoryStream work;
     uint8_t field[4];
@@ -211,10 +221,10 @@ int64_t TModuleSendMachine::StartTransfer(TTransfer Kind, const TMemoryStream& B
 {
     fTransfer = Kind;
     fPercentage = 0;
-    fS.SetRowPercentage(Device(), 0);
+    fC.Table().SetRowPercentage(Device(), 0);
     const uint8_t* bytes = Bytes.Memory();
     fWriter = std::make_unique<TMBXBlockWriter>(
-        *fS.fMBXComm, fOwnNAD, std::vector<uint8_t>(bytes, bytes + Bytes.Size()), Address,
+        fC.MBXComm(), fOwnNAD, std::vector<uint8_t>(bytes, bytes + Bytes.Size()), Address,
         WriterOptions(Kind),
         [this](uint32_t Position, uint32_t Max) { return CancelPoint(Position, Max); });
     fStage = TStage::Transfer;
@@ -240,7 +250,7 @@ int64_t TModuleSendMachine::RunTransfer(int64_t Now)
                                                                : "writing the new NAD",
                        *fWriter);
     fBlocksSent += fWriter->BlocksBegun();
-    fS.fHistory->TransferEnded(Device(), *fWriter);
+    fC.History().TransferEnded(Device(), *fWriter);
     fBlocksWritten += fWriter->BlocksWritten();
     fBlocksSkipped += fWriter->BlocksSkipped();
     fRetries += fWriter->Retries();
@@ -274,7 +284,7 @@ int64_t TModuleSendMachine::TransferEnded(bool Ok)
 // firmware to announce itself under the target NAD.
 int64_t TModuleSendMachine::LeaveBootLoader()
 {
-    fS.SetModuleStatus(Device(), TMBXStatus::isStartingFirmware);
+    fC.Table().SetStatus(Device(), TMBXStatus::isStartingFirmware);
     fRun.Stage("Starting firmware...");
     if (fM.Canceled) {
         if (fM.Failed.empty())
@@ -283,11 +293,11 @@ int64_t TModuleSendMachine::LeaveBootLoader()
         return INT64_MAX;
     }
     fLastExitBoot = platform::TickCount();
-    if (!fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0))
+    if (!fC.MBXComm().SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0))
         return FirmwareStartEnded(false);
     if (fRun.Single()) {
-        fS.fMBXComm->SetNAD(fM.Target);
-        fS.fMBXComm->SetMsgCounter(0);
+        fC.MBXComm().SetNAD(fM.Target);
+        fC.MBXComm().SetMsgCounter(0);
     }
     fStartWaitBegan = platform::TickCount();
     fLastReport = fStartWaitBegan - ProgressEveryMs;
@@ -299,7 +309,7 @@ int64_t TModuleSendMachine::AwaitFirmware(int64_t Now)
 {
     const int64_t elapsed = Now - fStartWaitBegan;
     // Only an announcement heard during this wait proves that the firmware runs.
-    if (fS.FirmwareAnnounced(fM.Target, fStartWaitBegan)) {
+    if (FirmwareAnnounced(fC.MBXComm(), fM.Target, fStartWaitBegan)) {
         fM.Started = true;
         return fRun.Firmware() && fM.Ok ? StartConfirm() : FirmwareStartEnded(true);
     }
@@ -319,10 +329,10 @@ int64_t TModuleSendMachine::AwaitFirmware(int64_t Now)
 // boot loader a second after ExitBoot, ExitBoot goes again.
 void TModuleSendMachine::RepeatExitBoot(int64_t Now)
 {
-    if (Now - fLastExitBoot < ExitBootRepeatMs || !fS.BootLoaderAnnounced(fOwnNAD, fLastExitBoot))
+    if (Now - fLastExitBoot < ExitBootRepeatMs || !BootLoaderAnnounced(fC.MBXComm(), fOwnNAD, fLastExitBoot))
         return;
     fLastExitBoot = Now;
-    fS.fMBXComm->SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0);
+    fC.MBXComm().SendFrameTo(fOwnNAD, mbx::ExitBoot, nullptr, 0);
 }
 
 // A cancel before this module's next stage: nothing more is sent to it, and it stays where it is.
@@ -349,7 +359,7 @@ std::string TModuleSendMachine::CancelledState() const
 // runs is the module's word, not the file's. Reading writes nothing, so a cancel lets it finish.
 int64_t TModuleSendMachine::StartConfirm()
 {
-    fReader = std::make_unique<TMBXCardInfoReader>(*fS.fMBXComm, fM.Target, CardInfoAttempts, TimeoutMBXInfo);
+    fReader = std::make_unique<TMBXCardInfoReader>(fC.MBXComm(), fM.Target, CardInfoAttempts, TimeoutMBXInfo);
     fStage = TStage::Confirm;
     return platform::TickCount();
 }
@@ -428,7 +438,7 @@ void TModuleSendMachine::FinishModule()
 {
     TMBXDevice* dev = Device();
     if (fM.NADChanged && fM.Ok) {
-        fS.fMBXComm->SetNAD(fM.Row.NewNAD);
+        fC.MBXComm().SetNAD(fM.Row.NewNAD);
         dev->SetNAD(fM.Row.NewNAD);
         dev->SetNewNAD(0);
     }
@@ -440,7 +450,7 @@ void TModuleSendMachine::FinishModule()
             dev->SetVersion(fConfirmedVersion);
             dev->SetCardID(int32_t(fImageHeader.card_id));
         } else if (fRun.Firmware()) {
-            fS.SetDetail(dev, "version not confirmed: the module's card information did not answer after the "
+            fC.Table().SetDetail(dev, "version not confirmed: the module's card information did not answer after the "
                               "write; scan to see what it runs");
         }
     } else {
@@ -450,11 +460,11 @@ void TModuleSendMachine::FinishModule()
             AddFailure(fM.Failed, CancelledState());
         if (fM.Started && fM.Target != dev->NAD())
             AddFailure(fM.Failed, "the module now runs under NAD " + std::to_string(fM.Target));
-        fS.SetDetail(dev, fM.Failed);
+        fC.Table().SetDetail(dev, fM.Failed);
     }
-    fS.fUser.RowStatusChanged(*dev);
+    fC.User().RowStatusChanged(*dev);
     if (fCursor)
-        fS.fUser.WaitCursor(false);
+        fC.User().WaitCursor(false);
     fCursor = false;
     fOutcome.Ok = fM.Ok;
     fOutcome.Canceled = fM.Canceled;

@@ -1,6 +1,16 @@
-#include "session/SessionInternal.h"
+#include "operations/ReadBack.h"
+
+#include "modulebus/uMBXComm.h"
+#include "operations/RunSteps.h"
+#include "session/LoadedFiles.h"
+#include "session/RunContext.h"
+#include "session/SessionHistory.h"
+#include "session/WorkflowTexts.h"
 
 #include "platform/Platform.h"
+#include "link/uCommSettings.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -71,96 +81,86 @@ std::string ReadBackFileName(const std::string& Folder, int32_t CardID, int32_t 
     return path.string();
 }
 
-// ---- reading back ----
-
-TRunResult TWorkflowSession::ReadFirmware(const std::string& Folder)
+TRunResult TReadBack::Run(TRunContext& C)
 {
-    return Guarded([&] { return DoReadBack(false, Folder); }, "the firmware read-back");
-}
-
-TRunResult TWorkflowSession::ReadConfiguration(const std::string& Folder)
-{
-    return Guarded([&] { return DoReadBack(true, Folder); }, "the configuration read-back");
-}
-
-TRunResult TWorkflowSession::DoReadBack(bool Configuration, const std::string& Folder)
-{
+    TModuleTable& table = C.Table();
     std::error_code ec;
-    if (Folder.empty() || CheckedCount() == 0)
+    if (fFolder.empty() || table.CheckedCount() == 0)
         return TRunResult::rrRefused;
-    if (!fs::is_directory(Folder, ec)) {
-        fUser.ShowMessage("Folder \"" + Folder + "\" does not exist.", TMessageKind::mkError);
+    if (!fs::is_directory(fFolder, ec)) {
+        C.User().ShowMessage("Folder \"" + fFolder + "\" does not exist.", TMessageKind::mkError);
         return TRunResult::rrRefused;
     }
-    if (RefusedRows(CheckedModules()))
+    if (C.RefusedRows(table.CheckedModules()))
         return TRunResult::rrRefused;
-    fUser.WaitCursor(true);
-    BeginRun(Configuration ? TRunKind::rkReadConfiguration : TRunKind::rkReadFirmware, CheckedModules(), Folder);
-    const std::vector<TMBXDevice*> rows = fModules.List();
-    const int checkedRows = CheckedCount();
+    C.User().WaitCursor(true);
+    C.BeginRun(fConfiguration ? TRunKind::rkReadConfiguration : TRunKind::rkReadFirmware, table.CheckedModules(), fFolder);
+    const std::vector<TMBXDevice*> rows = table.Modules().List();
+    const int checkedRows = table.CheckedCount();
     int count = 0;
     bool anyFailed = false, anyCancelled = false;
     for (TMBXDevice* d : rows) {
-        if (!Contains(d) || !Checked(d))
+        if (!table.Contains(d) || !table.Checked(d))
             continue;
-        ReachRow(d);
-        if (Configuration && !d->CanAcceptConfig()) {
-            SetModuleStatus(d, TMBXStatus::isNoConfiguration);
+        table.ReachRow(d);
+        if (fConfiguration && !d->CanAcceptConfig()) {
+            C.Table().SetStatus(d, TMBXStatus::isNoConfiguration);
             continue;
         }
         ++count;
-        const TModuleOutcome out = ReadBackOne(d, Configuration, Folder, count, checkedRows);
+        const TModuleOutcome out = ReadBackOne(C, d, count, checkedRows);
         anyFailed = anyFailed || (!out.Ok && !out.Canceled);
         anyCancelled = anyCancelled || out.Canceled;
         if (out.Canceled || out.EndRun)
             break;
     }
-    fUser.ProgressHide();
-    fUser.WaitCursor(false);
+    C.User().ProgressHide();
+    C.User().WaitCursor(false);
     return anyCancelled ? TRunResult::rrCancelled : anyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
 }
 
-TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Device, bool Configuration,
-                                                               const std::string& Folder, int Count, int CheckedRows)
+TModuleOutcome TReadBack::ReadBackOne(TRunContext& C, TMBXDevice* Device, int Count, int CheckedRows)
 {
     TModuleOutcome out;
-    TSessionHistory::TScope record = fHistory->ReadStarted(*Device, Configuration, Folder);
+    TSessionHistory::TScope record = C.History().ReadStarted(*Device, fConfiguration);
     if (Device->NAD() < 0 || Device->NAD() > mbx::MaxNAD) {
-        SetDetail(Device, "NAD out of range");
-        SetModuleStatus(Device, TMBXStatus::isError);
+        C.Table().SetDetail(Device, "NAD out of range");
+        C.Table().SetStatus(Device, TMBXStatus::isError);
         return out;
     }
-    if (!ConnectTo(Device->NAD())) {
-        SetDetail(Device, "connecting to the controller failed");
-        SetModuleStatus(Device, TMBXStatus::isError);
-        fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
+    if (!C.ConnectTo(Device->NAD())) {
+        C.Table().SetDetail(Device, "connecting to the controller failed");
+        C.Table().SetStatus(Device, TMBXStatus::isError);
+        C.User().ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         out.EndRun = true;
         return out;
     }
     std::string failed;
     bool canceled = false;
-    std::unique_ptr<TMemoryStream> stream = ReadModuleMemory(Device, Configuration, Count, CheckedRows, failed, canceled);
+    std::unique_ptr<TMemoryStream> stream = ReadModuleMemory(C, Device, Count, CheckedRows, failed, canceled);
     record.Read(stream.get());
     bool ok = false;
     if (stream) {
-        ok = SaveModuleFile(Device, Configuration, Folder, *stream, failed);
+        ok = SaveModuleFile(C, Device, *stream, failed);
+        if (ok)
+            record.Saved(C.Table().Report().Files.back());
         out.EndRun = !ok; // the next module would fail the same way
     } else {
-        if (failed.empty() && fMBXComm->ReadCodeEnd() == TReadCodeEnd::rcNoZeroByte)
+        if (failed.empty() && C.MBXComm().ReadCodeEnd() == TReadCodeEnd::rcNoZeroByte)
             failed = "no closing zero byte between 0xC000 and 0xFFFF";
         if (failed.empty())
-            failed = canceled ? "reading cancelled" : Configuration ? "reading the configuration failed"
+            failed = canceled ? "reading cancelled" : fConfiguration ? "reading the configuration failed"
                                                                    : "reading the firmware failed";
         Device->SetStatus(canceled ? TMBXStatus::isCancelled : TMBXStatus::isError);
     }
-    fUser.RowStatusChanged(*Device);
+    C.User().RowStatusChanged(*Device);
     if (!canceled)
-        ok = StartFirmwareAfterRead(Device, failed, canceled) && ok;
+        ok = StartFirmwareAfterRead(C, Device, failed, canceled) && ok;
     else
         AddFailure(failed, "the module waits in its boot loader");
     if (!failed.empty())
-        SetDetail(Device, failed);
-    fMBXComm->Disconnect();
+        C.Table().SetDetail(Device, failed);
+    C.MBXComm().Disconnect();
     out.Ok = ok;
     out.Canceled = canceled;
     return out;
@@ -169,55 +169,37 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::ReadBackOne(TMBXDevice* Devic
 
 // Boot loader, then the firmware (its code size from the card information) or the configuration
 // (up to its zero byte). None after a failure or a cancel.
-std::unique_ptr<TMemoryStream> TWorkflowSession::ReadModuleMemory(TMBXDevice* Device, bool Configuration, int Count,
-                                                                  int CheckedRows, std::string& Failed, bool& Canceled)
+std::unique_ptr<TMemoryStream> TReadBack::ReadModuleMemory(TRunContext& C, TMBXDevice* Device, int Count, int CheckedRows,
+                                                            std::string& Failed, bool& Canceled)
 {
-    if (!fMBXComm->MBX_StartBoot())
+    if (!C.MBXComm().MBX_StartBoot())
         Failed = "starting the boot loader failed";
     DelayMs(BootSettleMs);
-    SetModuleStatus(Device, Configuration ? TMBXStatus::isReadingConfiguration : TMBXStatus::isReadingFirmware);
-    fProgressPercentage = 0;
-    fUser.ProgressShow("Reading...",
-                       ModuleText(Configuration ? "Reading configuration" : "Reading firmware", Count, CheckedRows),
-                       true, Configuration);
+    C.Table().SetStatus(Device, fConfiguration ? TMBXStatus::isReadingConfiguration : TMBXStatus::isReadingFirmware);
+    C.Table().StartProgress(nullptr);
+    C.User().ProgressShow("Reading...",
+                       ModuleText(fConfiguration ? "Reading configuration" : "Reading firmware", Count, CheckedRows),
+                       true, fConfiguration);
     if (!Failed.empty())
         return nullptr;
-    StartTransfer(Device);
-    std::unique_ptr<TMemoryStream> stream = Configuration ? fMBXComm->ReadCode(ConfigurationAddress, 0, Canceled)
-                                                          : fMBXComm->ReadCode(0, Device->CodeSize(), Canceled);
-    EndTransfer();
+    C.StartTransfer(Device);
+    std::unique_ptr<TMemoryStream> stream = fConfiguration ? C.MBXComm().ReadCode(ConfigurationAddress, 0, Canceled)
+                                                          : C.MBXComm().ReadCode(0, Device->CodeSize(), Canceled);
+    C.EndTransfer();
     return stream;
 }
 
-bool TWorkflowSession::SaveModuleFile(TMBXDevice* Device, bool Configuration, const std::string& Folder,
-                                      const TMemoryStream& Stream, std::string& Failed)
+bool TReadBack::SaveModuleFile(TRunContext& C, TMBXDevice* Device, const TMemoryStream& Stream, std::string& Failed)
 {
-    const std::string path = ReadBackFileName(Folder, Device->CardID(), Device->NAD(), Configuration ? ".ini" : ".bin");
+    const std::string path = ReadBackFileName(fFolder, Device->CardID(), Device->NAD(), fConfiguration ? ".ini" : ".bin");
     if (!path.empty() && SaveReadBack(path, Stream)) {
         Device->SetStatus(TMBXStatus::isOK);
-        fRunReport.Files.push_back(path);
+        C.Table().Report().Files.push_back(path);
         return true;
     }
     Failed = "cannot create file \"" + path + "\"";
-    fUser.ShowMessage("Cannot create file \"" + path + "\".", TMessageKind::mkError);
+    C.User().ShowMessage("Cannot create file \"" + path + "\".", TMessageKind::mkError);
     Device->SetStatus(TMBXStatus::isError);
     return false;
 }
 
-// Leaves the boot loader and waits for the firmware; false when it did not start. A cancel during
-// the wait ends the run after this module, whose row still shows whether its firmware runs.
-bool TWorkflowSession::StartFirmwareAfterRead(TMBXDevice* Device, std::string& Failed, bool& Canceled)
-{
-    fWaitCancelled = false;
-    const bool started = fMBXComm->MBX_ExitBoot() && WaitForFirmwareStart(fMBXComm->NAD(), FirmwareStartTimeoutMs);
-    if (!started) {
-        AddFailure(Failed, "the firmware did not start within " + std::to_string(FirmwareStartTimeoutMs) + " ms");
-        Device->SetStatus(TMBXStatus::isNoFirmware);
-    }
-    if (fWaitCancelled) {
-        Canceled = true;
-        AddFailure(Failed, "cancelled while the firmware was starting; no further module read");
-    }
-    fUser.RowStatusChanged(*Device);
-    return started;
-}

@@ -1,6 +1,14 @@
-#include "session/SessionInternal.h"
-
 #include "operations/Verify.h"
+
+#include "modulebus/uMBXComm.h"
+#include "modules/uMBXDevices.h"
+#include "modules/uMBXHelper.h"
+#include "session/LoadedFiles.h"
+#include "session/RunContext.h"
+#include "session/SessionHistory.h"
+#include "session/WorkflowTexts.h"
+#include "link/uCommSettings.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -99,66 +107,59 @@ std::string VerifyResultText(const TVerifyResult& R)
     return text;
 }
 
-// ---- the verify run ----
-
-TRunResult TWorkflowSession::VerifyFirmware(std::vector<TVerifyResult>& Results)
+TRunResult TVerify::Run(TRunContext& C)
 {
-    Results.clear();
-    return Guarded([&] { return DoVerifyFirmware(Results); }, "the verify");
-}
-
-TRunResult TWorkflowSession::DoVerifyFirmware(std::vector<TVerifyResult>& Results)
-{
-    if (!fMBXFirmware || CheckedCount() == 0)
+    fResults.clear();
+    TModuleTable& table = C.Table();
+    if (!C.Files().Firmware() || table.CheckedCount() == 0)
         return TRunResult::rrRefused;
-    if (RefusedRows(CheckedModules()))
+    if (C.RefusedRows(table.CheckedModules()))
         return TRunResult::rrRefused;
-    fUser.WaitCursor(true);
-    BeginRun(TRunKind::rkVerify, CheckedModules());
-    const std::vector<TMBXDevice*> rows = fModules.List();
-    const int checkedRows = CheckedCount();
+    C.User().WaitCursor(true);
+    C.BeginRun(TRunKind::rkVerify, table.CheckedModules());
+    const std::vector<TMBXDevice*> rows = table.Modules().List();
+    const int checkedRows = table.CheckedCount();
     int count = 0;
     bool anyFailed = false, anyCancelled = false;
     for (TMBXDevice* d : rows) {
-        if (!Contains(d) || !Checked(d))
+        if (!table.Contains(d) || !table.Checked(d))
             continue;
-        ReachRow(d);
+        table.ReachRow(d);
         TVerifyResult result;
         result.NAD = d->NAD();
-        const TModuleOutcome out = VerifyOne(d, ++count, checkedRows, result);
-        Results.push_back(result);
+        const TModuleOutcome out = VerifyOne(C, d, ++count, checkedRows, result);
+        fResults.push_back(result);
         anyFailed = anyFailed || (!out.Ok && !out.Canceled);
         anyCancelled = anyCancelled || out.Canceled;
         if (out.Canceled || out.EndRun)
             break;
     }
-    fUser.ProgressHide();
-    fUser.WaitCursor(false);
+    C.User().ProgressHide();
+    C.User().WaitCursor(false);
     return anyCancelled ? TRunResult::rrCancelled : anyFailed ? TRunResult::rrFailed : TRunResult::rrDone;
 }
 
 // Boot loader, read-back, comparison, firmware started again. The row ends ok only when the module
 // holds the image and its firmware runs again.
-TWorkflowSession::TModuleOutcome TWorkflowSession::VerifyOne(TMBXDevice* Device, int Count, int CheckedRows,
-                                                            TVerifyResult& Result)
+TModuleOutcome TVerify::VerifyOne(TRunContext& C, TMBXDevice* Device, int Count, int CheckedRows, TVerifyResult& Result)
 {
     TModuleOutcome out;
-    const TSessionHistory::TScope record = fHistory->VerifyStarted(*Device);
+    const TSessionHistory::TScope record = C.History().VerifyStarted(*Device);
     const bool inRange = Device->NAD() >= 0 && Device->NAD() <= mbx::MaxNAD;
-    if (!inRange || !ConnectTo(Device->NAD())) {
+    if (!inRange || !C.ConnectTo(Device->NAD())) {
         Result.Problem = inRange ? "connecting to the controller failed" : "NAD out of range";
-        SetDetail(Device, Result.Problem);
-        SetModuleStatus(Device, TMBXStatus::isError);
+        C.Table().SetDetail(Device, Result.Problem);
+        C.Table().SetStatus(Device, TMBXStatus::isError);
         if (inRange)
-            fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
+            C.User().ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         out.EndRun = inRange; // the next module would fail the same way
         return out;
     }
     std::string failed;
     bool canceled = false;
-    const std::unique_ptr<TMemoryStream> stream = ReadFirmwareForVerify(Device, Count, CheckedRows, failed, canceled);
+    const std::unique_ptr<TMemoryStream> stream = ReadFirmwareForVerify(C, Device, Count, CheckedRows, failed, canceled);
     if (stream) {
-        Result.Comparison = CompareFirmware(*fMBXFirmware, stream->Bytes());
+        Result.Comparison = CompareFirmware(*C.Files().Firmware(), stream->Bytes());
         Result.Outcome = Result.Comparison.Identical() ? TVerifyOutcome::voIdentical : TVerifyOutcome::voDiffers;
         if (!Result.Comparison.Identical())
             failed = "the firmware differs from the file from " + Hex4(uint64_t(Result.Comparison.FirstDifference)) +
@@ -170,11 +171,11 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::VerifyOne(TMBXDevice* Device,
             failed = canceled ? "reading cancelled" : "reading the firmware failed";
         Device->SetStatus(canceled ? TMBXStatus::isCancelled : TMBXStatus::isError);
     }
-    fUser.RowStatusChanged(*Device);
+    C.User().RowStatusChanged(*Device);
     bool started = false;
     if (!canceled) {
         std::string startFailed;
-        started = StartFirmwareAfterRead(Device, startFailed, canceled);
+        started = StartFirmwareAfterRead(C, Device, startFailed, canceled);
         if (!startFailed.empty()) {
             AddFailure(failed, startFailed);
             Result.Problem = startFailed;
@@ -185,27 +186,27 @@ TWorkflowSession::TModuleOutcome TWorkflowSession::VerifyOne(TMBXDevice* Device,
     if (!stream)
         Result.Problem = failed;
     if (!failed.empty())
-        SetDetail(Device, failed);
-    fMBXComm->Disconnect();
+        C.Table().SetDetail(Device, failed);
+    C.MBXComm().Disconnect();
     out.Ok = stream && Result.Comparison.Identical() && started;
     out.Canceled = canceled;
     return out;
 }
 
-std::unique_ptr<TMemoryStream> TWorkflowSession::ReadFirmwareForVerify(TMBXDevice* Device, int Count, int CheckedRows,
-                                                                       std::string& Failed, bool& Canceled)
+std::unique_ptr<TMemoryStream> TVerify::ReadFirmwareForVerify(TRunContext& C, TMBXDevice* Device, int Count,
+                                                              int CheckedRows, std::string& Failed, bool& Canceled)
 {
-    if (!fMBXComm->MBX_StartBoot())
+    if (!C.MBXComm().MBX_StartBoot())
         Failed = "starting the boot loader failed";
     DelayMs(BootSettleMs);
-    SetModuleStatus(Device, TMBXStatus::isReadingFirmware);
-    fProgressPercentage = 0;
-    fUser.ProgressShow("Verifying...", ModuleText("Verifying firmware", Count, CheckedRows), true, false);
+    C.Table().SetStatus(Device, TMBXStatus::isReadingFirmware);
+    C.Table().StartProgress(nullptr);
+    C.User().ProgressShow("Verifying...", ModuleText("Verifying firmware", Count, CheckedRows), true, false);
     if (!Failed.empty())
         return nullptr;
-    StartTransfer(Device);
+    C.StartTransfer(Device);
     std::unique_ptr<TMemoryStream> stream =
-        fMBXComm->ReadCode(0, VerifyReadSize(fMBXFirmware->Size(), Device->CodeSize()), Canceled);
-    EndTransfer();
+        C.MBXComm().ReadCode(0, VerifyReadSize(C.Files().Firmware()->Size(), Device->CodeSize()), Canceled);
+    C.EndTransfer();
     return stream;
 }

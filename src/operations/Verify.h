@@ -2,12 +2,17 @@
 // rule both front ends use and what a verify found on each module.
 #pragma once
 
+#include "operations/RunSteps.h"
 #include "platform/TMemoryStream.h"
+#include "session/Operation.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TMBXDevice;
 
 // A code address inside one of the header fields that a send writes for each module (serial
 // number, transfer date, NAD). A verify leaves these out: they differ from module to module.
@@ -54,3 +59,21 @@ std::string VerifyOutcomeName(TVerifyOutcome Outcome);
 // One line for the user: "module NAD 21: identical; header checksum matches the module's image"
 // or "module NAD 22: differs from 0x0123 on, 1 byte; header checksum 0x1A2B, the module's image gives 0x1A2C".
 std::string VerifyResultText(const TVerifyResult& Result);
+
+// The verify run: reads the firmware of every checked row back (nothing is written) and compares
+// it with the loaded firmware (CompareFirmware). A row ends ok only when identical and running
+// again, else error, cancelled or no firmware; Results holds one entry per module tried, in table
+// order.
+class TVerify : public IOperation {
+public:
+    explicit TVerify(std::vector<TVerifyResult>& Results) : fResults(Results) {}
+    const char* Name() const override { return "the verify"; }
+    TRunResult Run(TRunContext& C) override;
+
+private:
+    TModuleOutcome VerifyOne(TRunContext& C, TMBXDevice* Device, int Count, int CheckedRows, TVerifyResult& Result);
+    std::unique_ptr<TMemoryStream> ReadFirmwareForVerify(TRunContext& C, TMBXDevice* Device, int Count,
+                                                         int CheckedRows, std::string& Failed, bool& Canceled);
+
+    std::vector<TVerifyResult>& fResults;
+};

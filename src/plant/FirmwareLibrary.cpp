@@ -1,8 +1,10 @@
 #include "plant/FirmwareLibrary.h"
 
 #include "modules/uIntelHex.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
-#include "session/SessionInternal.h"
+#include "operations/Operations.h"
+#include "operations/RunSteps.h"
 
 #include <sodium.h>
 
@@ -139,7 +141,7 @@ TFirmwareLibrary TFirmwareLibrary::Load(const std::string& Folder)
     std::vector<fs::path> paths;
     std::error_code ec;
     for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && wfdetail::LowerExtension(it->path().filename().string()) == ".hex")
+        if (it->is_regular_file(ec) && LowerExtension(it->path().filename().string()) == ".hex")
             paths.push_back(it->path());
     if (ec) {
         library.fError = "cannot read the folder \"" + Folder + "\": " + ec.message();

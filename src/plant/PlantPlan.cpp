@@ -2,6 +2,7 @@
 
 #include "modulebus/uMBXBlockWriter.h"
 #include "modules/uMBXDevices.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "plant/FirmwareLibrary.h"
-#include "presentation/TableExport.h"
+#include "platform/DelimitedText.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,8 @@
 #include "platform/Platform.h"
 #include "session/ControllerClaims.h"
 #include "plant/PlantSite.h"
-#include "session/SessionInternal.h"
+#include "operations/Operations.h"
+#include "operations/RunSteps.h"
 
 #include <algorithm>
 #include <map>
@@ -39,8 +40,7 @@ public:
     TPlantOutcome Run();
 
 private:
-    using TSendRow = TSendRun::TSendRow;
-
+    
     void StartSiteRuns();
     // One round of every controller's run; false when no module runs and none may start.
     bool TurnAll();
@@ -139,7 +139,7 @@ void TPlantUpdate::TRunner::StartSiteRuns()
         if (rows.empty())
             continue;
         TSite& s = *fP.fSites[c];
-        s.Run = std::make_unique<TSendRun>(*s.Session, std::move(rows), true, false, false, plan.Controllers[c].Parallel);
+        s.Run = std::make_unique<TSendRun>(s.Session->Context(), std::move(rows), true, false, false, plan.Controllers[c].Parallel);
         s.Run->SetStartGate([this](const TSendRow& Row) { return MayStart(Row); });
         s.Run->SetOnModuleStarted([this](const TModuleSendMachine& Machine) { ModuleStarted(Machine); });
         s.Run->SetOnModuleEnded([this](const TModuleSendMachine& Machine) { ModuleEnded(Machine); });

@@ -7,7 +7,9 @@
 #include "modulebus/uMBXStepLoop.h"
 #include "platform/Platform.h"
 #include "plant/PlantSite.h"
-#include "session/SessionInternal.h"
+#include "operations/Operations.h"
+#include "operations/RunSteps.h"
+#include "operations/ModuleScan.h"
 
 #include <algorithm>
 #include <climits>
@@ -232,7 +234,8 @@ bool TPlantScan::Listen()
             fSites[i].ExchangeMs = comm.OBusMBXTunneller().ExchangeMs();
             comm.Disconnect();
             listening[i] = false;
-            TPlantSessionAccess::AddHeardModules(*fSites[i].Session, limits);
+            TRunContext context = fSites[i].Session->Context();
+            TModuleScan::AddHeardModules(context, limits);
         }
         if (next == INT64_MAX)
             return true;

@@ -1,6 +1,7 @@
 // The module scan of many controllers at once (used by the plant update's plan).
 #pragma once
 
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <string>

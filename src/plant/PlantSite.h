@@ -5,6 +5,7 @@
 
 #include "plant/PlantUpdate.h"
 #include "operations/SendRun.h"
+#include "session/WorkflowSession.h"
 
 #include <memory>
 #include <string>
@@ -42,14 +43,4 @@ struct TPlantUpdate::TSite {
     std::unique_ptr<TSiteUser> User;
     std::unique_ptr<TWorkflowSession> Session;
     std::unique_ptr<TSendRun> Run;
-};
-
-// The session's own steps that the plant update takes one controller at a time.
-class TPlantSessionAccess {
-public:
-    // The rows of the NADs heard since the communicator connected, judged as the module scan judges them.
-    static void AddHeardModules(TWorkflowSession& Session, const TMBXScanLimits& Limits)
-    {
-        Session.AddHeardModules(Limits);
-    }
 };

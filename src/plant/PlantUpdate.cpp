@@ -4,7 +4,8 @@
 #include "session/ControllerClaims.h"
 #include "plant/PlantScan.h"
 #include "plant/PlantSite.h"
-#include "session/SessionInternal.h"
+#include "operations/Operations.h"
+#include "operations/RunSteps.h"
 
 #include <algorithm>
 #include <map>

@@ -12,6 +12,7 @@
 
 #include "plant/FirmwareLibrary.h"
 #include "plant/PlantPlan.h"
+#include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
 #include <cstdint>

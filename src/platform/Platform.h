@@ -61,3 +61,6 @@ std::string FormatLocalDateTime(int year, int month, int day, int hour, int minu
 namespace platform {
 std::u16string Utf8ToUtf16(const std::string& text);
 }
+
+// Num / Den to the nearest whole number, halves to the even one (2.5 -> 2, 3.5 -> 4). Den > 0.
+int64_t RoundHalfEven(int64_t Num, int64_t Den);

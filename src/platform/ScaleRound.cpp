@@ -64,3 +64,17 @@ uint32_t ScaleRoundHalfEven(uint64_t position, uint64_t count, uint64_t max)
 }
 
 } // namespace platform
+
+int64_t RoundHalfEven(int64_t Num, int64_t Den)
+{
+    if (Den <= 0)
+        return 0;
+    const bool negative = Num < 0;
+    const uint64_t n = negative ? uint64_t(-(Num + 1)) + 1 : uint64_t(Num);
+    const uint64_t d = uint64_t(Den);
+    uint64_t q = n / d;
+    const uint64_t r = n % d;
+    if (2 * r > d || (2 * r == d && (q & 1)))
+        ++q;
+    return negative ? -int64_t(q) : int64_t(q);
+}

@@ -1,19 +1,13 @@
-// The texts that tell the user why a run did not start or how it ended: the NAD conflicts behind
-// "Duplicating NADs, write cancelled!", the card-id warning with the two cards, and the summary of
-// a send or read run. The window shows them in its boxes, korvombx prints them.
-#include "session/SessionInternal.h"
+// The summary of a send or read run: the window shows it in its box, korvombx prints it.
+#include "presentation/RunTexts.h"
+
+#include "session/WorkflowSession.h"
 
 #include <filesystem>
 
-using namespace wfdetail;
 
 namespace {
 
-// The row as the table shows it: its number in the "No." column and its NAD.
-std::string RowName(const TMBXDeviceList& Modules, const TMBXDevice& Device)
-{
-    return "row " + std::to_string(Modules.IndexOf(&Device) + 1) + " (NAD " + std::to_string(Device.NAD()) + ")";
-}
 
 // A module left in its boot loader by the run: the reason the run recorded says so.
 bool WaitsInBootLoader(const std::string& Reason)
@@ -94,67 +88,26 @@ std::string RunName(TRunKind Kind)
 
 } // namespace
 
-// ---- NAD conflicts ----
 
-// Every pair of checked rows is compared, whatever their order in the table and whatever their
-// current NADs (0 included), in both directions: a pair conflicts when both rows get the same new
-// NAD, or when the new NAD of either row is the current NAD of the other. Pairs in which neither
-// row gets a new NAD cannot conflict and are skipped.
-std::vector<std::string> TWorkflowSession::NADConflicts(const std::vector<TSendRow>& Rows) const
-{
-    std::vector<std::string> conflicts;
-    const auto gets = [&](const TSendRow& A, int32_t NAD) {
-        return RowName(fModules, *A.Device) + " would get NAD " + std::to_string(NAD);
-    };
-    for (size_t i = 0; i < Rows.size(); ++i)
-        for (size_t j = i + 1; j < Rows.size(); ++j) {
-            const TSendRow& a = Rows[i];
-            const TSendRow& b = Rows[j];
-            if (a.NewNAD == 0 && b.NewNAD == 0)
-                continue;
-            if (a.NewNAD != 0 && a.NewNAD == b.NewNAD)
-                conflicts.push_back(gets(a, a.NewNAD) + ", and so would " + RowName(fModules, *b.Device));
-            else if (a.NewNAD != 0 && a.NewNAD == b.Device->NAD())
-                conflicts.push_back(gets(a, a.NewNAD) + ", the NAD of " + RowName(fModules, *b.Device));
-            if (b.NewNAD != 0 && b.NewNAD == a.Device->NAD())
-                conflicts.push_back(gets(b, b.NewNAD) + ", the NAD of " + RowName(fModules, *a.Device));
-        }
-    return conflicts;
-}
 
-std::string TWorkflowSession::DuplicatingNADsText(const std::vector<TSendRow>& Rows) const
-{
-    std::string text = wftext::DuplicatingNADs;
-    const std::vector<std::string> conflicts = NADConflicts(Rows);
-    for (size_t i = 0; i < conflicts.size(); ++i)
-        text += (i == 0 ? "\n" : "; ") + conflicts[i];
-    return text;
-}
-
-// ---- card-id warning ----
-
-std::string CardIdWarningText(const TMBXDevice& Device, int32_t FirmwareCardID)
-{
-    return std::string(wftext::CardIdWarning) + "\r\n\r\nModule NAD " + std::to_string(Device.NAD()) + ": card " +
-           CardIdToName(Device.CardID()) + "; the firmware is for " + CardIdToName(FirmwareCardID) + ".";
-}
 
 // ---- the summary of a run ----
 
-std::string TWorkflowSession::RunSummary() const
+std::string RunSummary(const TWorkflowSession& Session)
 {
-    const TRunReport& run = fRunReport;
+    const TModuleTable& table = Session.Table();
+    const TRunReport& run = table.LastRun();
     const bool read = run.Kind == TRunKind::rkReadFirmware || run.Kind == TRunKind::rkReadConfiguration;
     if (run.Kind == TRunKind::rkNone || run.Kind == TRunKind::rkVerify)
         return {};
     std::string lines;
     int ok = 0, rows = 0;
     for (const TMBXDevice* d : run.Rows) {
-        if (!Contains(d))
+        if (!table.Contains(d))
             continue;
         ++rows;
         const bool reached = run.Reached.count(d) > 0;
-        const std::string reason = StatusReason(d);
+        const std::string reason = table.StatusReason(d);
         if (reached && d->Status() == TMBXStatus::isOK) {
             ++ok;
             // An ok that the module could not confirm is still worth a line.

@@ -64,11 +64,6 @@ std::string TransferDateText(const TMBXDevice& Device)
     return platform::FormatDateTime(Device.TransferDate(), "yyyy-MM-dd hh:mm:ss");
 }
 
-bool NewNADEditable(const TMBXDevice& Device, bool Checked)
-{
-    return Checked && Device.VersionSupported() && ModuleRefusal(Device).empty();
-}
-
 std::string NewNADCellText(const TMBXDevice& Device, bool Checked)
 {
     if (!NewNADEditable(Device, Checked))
@@ -137,11 +132,6 @@ std::string ScanStatusHint(const TMBXDevice& Device)
 
 // ---- rows that are never written ----
 
-std::string ModuleRefusal(const TMBXDevice& Device)
-{
-    return Device.Duplicate() ? std::string(wftext::SplitFirst) : std::string();
-}
-
 bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device)
 {
     return Device.Duplicate() && !Session.Busy() && Session.KorvoInUse().empty();
@@ -175,21 +165,6 @@ TCellTone ModuleCellTone(const TMBXDevice& Device, bool Checked, int Column)
 }
 
 // ---- header sorting ----
-
-bool TSortState::SortBy(int Column)
-{
-    if (Column != fColumn)
-        fAscending = true;
-    return SortAgain(Column);
-}
-
-bool TSortState::SortAgain(int Column)
-{
-    const bool now = fAscending;
-    fColumn = Column;
-    fAscending = !fAscending;
-    return now;
-}
 
 // ---- the new-NAD editor ----
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "modules/uMBXDevices.h"
+#include "session/ModuleRules.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +19,6 @@ class TWorkflowSession;
 bool HidesCardFields(const TMBXDevice& Device);
 // "yyyy-mm-dd hh:nn:ss" (24-hour); "invalid date" for exactly 0; empty when it cannot be formatted.
 std::string TransferDateText(const TMBXDevice& Device);
-// A row's new NAD may be edited (and is shown): a checked row of a supported module that is not a
-// duplicate.
-bool NewNADEditable(const TMBXDevice& Device, bool Checked);
 // The New NAD cell: only for a checked row of a supported module that is not a duplicate, the new
 // NAD in decimal or "Enter new NAD" when it is 0; otherwise empty.
 std::string NewNADCellText(const TMBXDevice& Device, bool Checked);
@@ -38,10 +36,6 @@ std::string ScanStatusHint(const TMBXDevice& Device);
 
 // ---- rows that are never written ----
 
-// Why no run may write to or read from this module, empty when it may: a NAD that several modules
-// answer under (writing it would change all of them at once). Such a row is unchecked and
-// disabled by the check rules, gets no new NAD, and is refused by every run.
-std::string ModuleRefusal(const TMBXDevice& Device);
 // A row's Split button can be pressed: a duplicate row while nothing runs and the controller is not
 // in use by another run (the row itself is disabled, so its check state does not count).
 bool SplitEnabled(const TWorkflowSession& Session, const TMBXDevice& Device);
@@ -54,29 +48,6 @@ TStatusLamp StatusLamp(TMBXStatus Status);
 // other than New NAD), or silver (the New NAD column while there is no new NAD).
 enum class TCellTone : uint8_t { ctNormal, ctGrey, ctSilver };
 TCellTone ModuleCellTone(const TMBXDevice& Device, bool Checked, int Column);
-
-// ---- header sorting ----
-
-// The sort state of a header: the sorted column (none after a clear, a move or a drop) and the
-// direction the next sort takes, which is also what the header's glyph shows.
-class TSortState {
-public:
-    static constexpr int NoColumn = -1;
-    int Column() const { return fColumn; }
-    bool Ascending() const { return fAscending; }
-    // Sort column := none (the direction is kept).
-    void ClearColumn() { fColumn = NoColumn; }
-    void SetAscending(bool Value) { fAscending = Value; }
-    // The module table's rule: a column other than the sorted one starts ascending. Returns the
-    // direction to sort in now, makes Column the sorted column and flips the direction.
-    bool SortBy(int Column);
-    // The controller list's rule (one column): sort in the current direction, then flip.
-    bool SortAgain(int Column);
-
-private:
-    int fColumn = NoColumn;
-    bool fAscending = true;
-};
 
 // ---- the new-NAD editor ----
 

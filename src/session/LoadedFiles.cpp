@@ -1,20 +1,28 @@
-#include "session/SessionInternal.h"
+#include "session/LoadedFiles.h"
+
+#include "modules/uMBXHelper.h"
+#include "session/WorkflowUser.h"
 
 #include "modules/uIntelHex.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 namespace fs = std::filesystem;
-using namespace wfdetail;
 
-// ---- files ----
-
-bool TWorkflowSession::OpenFirmware(const std::string& FileName)
+std::string LowerExtension(const std::string& FileName)
 {
-    if (fBusy)
-        return false;
+    std::string ext = fs::path(FileName).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+TLoadedFiles::TLoadedFiles(IWorkflowUser& User) : fUser(User) {}
+
+bool TLoadedFiles::OpenFirmware(const std::string& FileName)
+{
     if (LowerExtension(FileName) != ".hex") {
-        UpdateModuleChecks();
         return false;
     }
     fMBXFirmware.reset();
@@ -41,27 +49,19 @@ bool TWorkflowSession::OpenFirmware(const std::string& FileName)
         fMBXFirmware = std::move(image);
         fMBXFirmwareFileName = FileName;
     }
-    UpdateModuleChecks();
     return fMBXFirmware != nullptr;
 }
 
-bool TWorkflowSession::ClearFirmware()
+void TLoadedFiles::ClearFirmware()
 {
-    if (fBusy)
-        return false;
     fMBXFirmware.reset();
     fMBXHeader = TMBXHeader();
     fMBXFirmwareFileName.clear();
-    UpdateModuleChecks();
-    return true;
 }
 
-bool TWorkflowSession::OpenConfiguration(const std::string& FileName)
+bool TLoadedFiles::OpenConfiguration(const std::string& FileName)
 {
-    if (fBusy)
-        return false;
     if (LowerExtension(FileName) != ".ini") {
-        UpdateModuleChecks();
         return false;
     }
     fMBXConfiguration.reset();
@@ -80,32 +80,27 @@ bool TWorkflowSession::OpenConfiguration(const std::string& FileName)
             fMBXConfigurationName = FileName;
         }
     }
-    UpdateModuleChecks();
     return fMBXConfiguration != nullptr;
 }
 
-bool TWorkflowSession::ClearConfiguration()
+void TLoadedFiles::ClearConfiguration()
 {
-    if (fBusy)
-        return false;
     fMBXConfiguration.reset();
     fMBXConfigurationName.clear();
-    UpdateModuleChecks();
-    return true;
 }
 
-std::string TWorkflowSession::FirmwareCardName() const
+std::string TLoadedFiles::FirmwareCardName() const
 {
     return fMBXFirmware ? CardIdToName(fMBXHeader.card_id) : std::string();
 }
 
-std::string TWorkflowSession::FirmwareVersionText() const
+std::string TLoadedFiles::FirmwareVersionText() const
 {
     return fMBXFirmware ? MBXVersionText(fMBXHeader.major, fMBXHeader.minor, fMBXHeader.release, fMBXHeader.build)
                         : std::string();
 }
 
-std::string TWorkflowSession::ConfigurationSizeText() const
+std::string TLoadedFiles::ConfigurationSizeText() const
 {
     return fMBXConfiguration ? std::to_string(fMBXConfiguration->Size()) + " bytes" : std::string();
 }

@@ -1,25 +1,29 @@
-#include "session/SessionInternal.h"
+#include "session/ModuleTable.h"
+
+#include "modulebus/uMBXComm.h"
+#include "platform/Platform.h"
+#include "session/LoadedFiles.h"
+#include "session/WorkflowTexts.h"
+#include "session/WorkflowUser.h"
 
 #include <algorithm>
 #include <cctype>
 
-using namespace wfdetail;
+TModuleTable::TModuleTable(IWorkflowUser& User, const TLoadedFiles& Files) : fUser(User), fFiles(Files) {}
 
-// ---- module table ----
-
-bool TWorkflowSession::Checked(const TMBXDevice* Device) const
+bool TModuleTable::Checked(const TMBXDevice* Device) const
 {
     auto it = fRowStates.find(Device);
     return it != fRowStates.end() && it->second.Checked;
 }
 
-bool TWorkflowSession::Disabled(const TMBXDevice* Device) const
+bool TModuleTable::Disabled(const TMBXDevice* Device) const
 {
     auto it = fRowStates.find(Device);
     return it != fRowStates.end() && it->second.Disabled;
 }
 
-bool TWorkflowSession::SetChecked(const TMBXDevice* Device, bool Value)
+bool TModuleTable::SetChecked(const TMBXDevice* Device, bool Value)
 {
     auto it = fRowStates.find(Device);
     if (it == fRowStates.end() || (Value && (it->second.Disabled || !ModuleRefusal(*Device).empty())))
@@ -31,7 +35,7 @@ bool TWorkflowSession::SetChecked(const TMBXDevice* Device, bool Value)
     return true;
 }
 
-int TWorkflowSession::CheckedCount() const
+int TModuleTable::CheckedCount() const
 {
     int n = 0;
     for (const TMBXDevice* d : fModules.List())
@@ -39,7 +43,7 @@ int TWorkflowSession::CheckedCount() const
     return n;
 }
 
-void TWorkflowSession::CheckAllModules(bool Value)
+void TModuleTable::CheckAll(bool Value)
 {
     for (const TMBXDevice* d : fModules.List()) {
         TRowState& s = fRowStates[d];
@@ -48,7 +52,7 @@ void TWorkflowSession::CheckAllModules(bool Value)
     fUser.ModulesChanged();
 }
 
-bool TWorkflowSession::CheckedModuleHasNewNAD() const
+bool TModuleTable::CheckedModuleHasNewNAD() const
 {
     for (const TMBXDevice* d : fModules.List())
         if (Checked(d) && d->NewNAD() != 0)
@@ -56,60 +60,65 @@ bool TWorkflowSession::CheckedModuleHasNewNAD() const
     return false;
 }
 
-void TWorkflowSession::ApplyChecks()
+void TModuleTable::ApplyChecks()
 {
     for (const TMBXDevice* d : fModules.List()) {
         TRowState& s = fRowStates[d];
-        if (!fMBXFirmware && !fMBXConfiguration)
+        if (!fFiles.Firmware() && !fFiles.Configuration())
             s = {true, false};
-        if (fMBXFirmware)
-            s = {int32_t(fMBXHeader.card_id) == d->CardID(), false};
-        if (fMBXConfiguration)
+        if (fFiles.Firmware())
+            s = {int32_t(fFiles.FirmwareHeader().card_id) == d->CardID(), false};
+        if (fFiles.Configuration())
             s = d->CanAcceptConfig() ? TRowState{true, false} : TRowState{false, true};
         if (!d->VersionSupported() || !ModuleRefusal(*d).empty())
             s = {false, true};
     }
 }
 
-void TWorkflowSession::UpdateModuleChecks()
+void TModuleTable::UpdateChecks()
 {
     ApplyChecks();
     fUser.ModulesChanged();
 }
 
-bool TWorkflowSession::ClearModules()
+void TModuleTable::ClearRows()
 {
-    if (fBusy)
-        return false;
-    ClearModuleTable();
-    return true;
+    fProgressDevice = nullptr;
+    fModules.Clear();
+    fRowStates.clear();
+    fDetails.clear();
 }
 
-TMBXDevice* TWorkflowSession::AddModule(int32_t NAD)
+TMBXDevice* TModuleTable::AddRow(std::unique_ptr<TMBXDevice> Device)
 {
-    if (fBusy || NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD) ||
-        fModules.Count() >= mbx::MaxNADListEntries)
-        return nullptr;
-    auto* d = new TMBXDevice(NAD);
+    TMBXDevice* d = Device.release();
     fModules.Add(d);
     fRowStates[d] = {};
-    UpdateModuleChecks();
     return d;
 }
 
-bool TWorkflowSession::MoveModule(int From, int To)
+TMBXDevice* TModuleTable::AddModule(int32_t NAD)
+{
+    if (NAD < 0 || NAD > mbx::MaxNAD || fModules.FindByNAD(NAD) || fModules.Count() >= mbx::MaxNADListEntries)
+        return nullptr;
+    TMBXDevice* d = AddRow(std::make_unique<TMBXDevice>(NAD));
+    UpdateChecks();
+    return d;
+}
+
+bool TModuleTable::MoveModule(int From, int To)
 {
     TMBXDevice* d = fModules.Items(From);
-    if (fBusy || !d || To < 0 || To >= fModules.Count() || Disabled(d))
+    if (!d || To < 0 || To >= fModules.Count() || Disabled(d))
         return false;
-    fModuleSort.ClearColumn();
+    fSort.ClearColumn();
     fModules.Delete(From);
     fModules.Insert(To, d);
     fUser.ModulesChanged();
     return true;
 }
 
-int TWorkflowSession::CompareModules(const TMBXDevice& A, const TMBXDevice& B, int Column)
+int TModuleTable::Compare(const TMBXDevice& A, const TMBXDevice& B, int Column)
 {
     auto cmp = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
     switch (Column) {
@@ -131,28 +140,27 @@ int TWorkflowSession::CompareModules(const TMBXDevice& A, const TMBXDevice& B, i
     }
 }
 
-bool TWorkflowSession::SortModules(int Column, bool Ascending)
+void TModuleTable::Sort(int Column, bool Ascending, bool Tell)
 {
-    if (fBusy)
-        return false;
     fModules.Sort([&](const TMBXDevice* a, const TMBXDevice* b) {
-        const int c = CompareModules(*a, *b, Column);
+        const int c = Compare(*a, *b, Column);
         return Ascending ? c : -c;
     });
-    fUser.ModulesChanged();
+    if (Tell)
+        fUser.ModulesChanged();
+}
+
+bool TModuleTable::SortBy(int Column)
+{
+    if (Column < mcNAD || Column > mcStatus)
+        return false;
+    Sort(Column, fSort.SortBy(Column));
     return true;
 }
 
-bool TWorkflowSession::SortModulesBy(int Column)
+int TModuleTable::AutoFill(int32_t FirstNAD)
 {
-    if (fBusy || Column < mcNAD || Column > mcStatus)
-        return false;
-    return SortModules(Column, fModuleSort.SortBy(Column));
-}
-
-int TWorkflowSession::AutoFill(int32_t FirstNAD)
-{
-    if (fBusy || FirstNAD < 1)
+    if (FirstNAD < 1)
         return 0;
     int n = 0;
     for (TMBXDevice* d : fModules.List())
@@ -162,7 +170,7 @@ int TWorkflowSession::AutoFill(int32_t FirstNAD)
     return n;
 }
 
-std::string TWorkflowSession::ModuleStatusText(const TMBXDevice& Device) const
+std::string TModuleTable::StatusText(const TMBXDevice& Device) const
 {
     std::string text(MBXStatusTextOf(Device.Status()));
     const size_t at = text.find("%d");
@@ -174,3 +182,97 @@ std::string TWorkflowSession::ModuleStatusText(const TMBXDevice& Device) const
     return text;
 }
 
+
+bool TModuleTable::Contains(const TMBXDevice* Device) const
+{
+    return Device && fModules.IndexOf(Device) >= 0;
+}
+
+void TModuleTable::SetStatus(TMBXDevice* Device, TMBXStatus Status)
+{
+    if (!Device)
+        return;
+    Device->SetStatus(Status);
+    fUser.RowStatusChanged(*Device);
+}
+
+void TModuleTable::SetDetail(const TMBXDevice* Device, const std::string& Text)
+{
+    if (Device)
+        fDetails[Device] = {Device->NAD(), Text};
+}
+
+std::string TModuleTable::StatusDetail(const TMBXDevice* Device) const
+{
+    auto it = fDetails.find(Device);
+    return it == fDetails.end() ? std::string() : "module NAD " + std::to_string(it->second.NAD) + ": " + it->second.Text;
+}
+
+std::string TModuleTable::StatusReason(const TMBXDevice* Device) const
+{
+    auto it = fDetails.find(Device);
+    return it == fDetails.end() ? std::string() : it->second.Text;
+}
+
+void TModuleTable::Clear()
+{
+    fSort.ClearColumn();
+    ClearRows();
+    fRunReport = {};
+    fUser.ModulesChanged();
+}
+
+void TModuleTable::BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& Rows, const std::string& Folder)
+{
+    ++fRunsBegun;
+    fRunReport = {Kind, {Rows.begin(), Rows.end()}, {}, {}, Folder, {}};
+    for (TMBXDevice* d : Rows) {
+        SetDetail(d, wftext::NotReached);
+        fUser.RowStatusChanged(*d);
+    }
+}
+
+void TModuleTable::ReachRow(TMBXDevice* Device)
+{
+    fRunReport.Reached.insert(Device);
+    fDetails.erase(Device);
+    SetStatus(Device, TMBXStatus::isEmpty);
+}
+
+std::vector<TMBXDevice*> TModuleTable::CheckedModules() const
+{
+    std::vector<TMBXDevice*> rows;
+    for (TMBXDevice* d : fModules.List())
+        if (Checked(d))
+            rows.push_back(d);
+    return rows;
+}
+
+void TModuleTable::SetRowPercentage(const TMBXDevice* Device, int32_t Percentage)
+{
+    auto [it, added] = fRowPercentages.try_emplace(Device, Percentage);
+    if (!added && it->second == Percentage)
+        return;
+    it->second = Percentage;
+    fUser.RowStatusChanged(*Device);
+}
+
+void TModuleTable::StartProgress(const TMBXDevice* Device)
+{
+    fProgressPercentage = 0;
+    fProgressDevice = Device;
+}
+
+void TModuleTable::SetProgress(int32_t Percentage)
+{
+    if (Percentage == fProgressPercentage)
+        return;
+    fProgressPercentage = Percentage;
+    if (fProgressDevice)
+        fUser.RowStatusChanged(*fProgressDevice);
+}
+
+std::string RowName(const TMBXDeviceList& Modules, const TMBXDevice& Device)
+{
+    return "row " + std::to_string(Modules.IndexOf(&Device) + 1) + " (NAD " + std::to_string(Device.NAD()) + ")";
+}

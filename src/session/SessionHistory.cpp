@@ -1,7 +1,9 @@
 #include "session/SessionHistory.h"
 
 #include "modulebus/uMBXBlockWriter.h"
-#include "session/SessionInternal.h"
+#include "modulebus/uMBXComm.h"
+#include "session/LoadedFiles.h"
+#include "session/ModuleTable.h"
 
 #include <algorithm>
 #include <utility>
@@ -17,23 +19,18 @@ std::string HistoryStatusOf(TMBXStatus Status)
     }
 }
 
-void TWorkflowSession::SetServiceRecorder(IServiceRecorder* Recorder)
-{
-    fHistory->SetRecorder(Recorder);
-}
-
-IServiceRecorder* TWorkflowSession::ServiceRecorder() const
-{
-    return fHistory->Recorder();
-}
-
 // ---- records ----
+
+std::string TSessionHistory::KorvoIP() const
+{
+    return fComm.OBusMBXTunneller().Comm().KorvoIP();
+}
 
 THistoryRecord TSessionHistory::ModuleRecord(THistoryOperation Operation, const TMBXDevice& Device) const
 {
     THistoryRecord r = NewHistoryRecord(Operation);
-    r.ControllerNAD = fS.ChosenKorvo();
-    r.ControllerIP = fS.Comm().KorvoIP();
+    r.ControllerNAD = fChosenKorvo;
+    r.ControllerIP = KorvoIP();
     r.ModuleNADBefore = Device.NAD();
     r.Serial = Device.Serial();
     r.CardID = Device.CardID();
@@ -45,10 +42,10 @@ THistoryRecord TSessionHistory::ModuleRecord(THistoryOperation Operation, const 
 void TSessionHistory::EndFromModule(THistoryRecord& Record, const TMBXDevice& Device) const
 {
     if (Record.ControllerIP.empty())
-        Record.ControllerIP = fS.Comm().KorvoIP();
+        Record.ControllerIP = KorvoIP();
     Record.ModuleNADAfter = Device.NAD();
     Record.VersionAfter = Device.Version();
-    std::string detail = fS.StatusDetail(&Device);
+    std::string detail = fTable.StatusDetail(&Device);
     // The detail names the module ("module NAD 5: ..."); the record has its own NAD columns.
     if (const size_t colon = detail.find(": "); colon != std::string::npos && detail.rfind("module NAD ", 0) == 0)
         detail.erase(0, colon + 2);
@@ -93,9 +90,9 @@ void TSessionHistory::SendStarted(const TMBXDevice* Device, int32_t NewNAD, bool
     };
     // The firmware's header carries the new NAD: then no write of its own.
     if (Firmware)
-        add(THistoryOperation::hoFirmware, fS.FirmwareFileName(), fS.Firmware());
+        add(THistoryOperation::hoFirmware, fFiles.FirmwareFileName(), fFiles.Firmware());
     if (Configuration)
-        add(THistoryOperation::hoConfiguration, fS.ConfigurationFileName(), fS.Configuration());
+        add(THistoryOperation::hoConfiguration, fFiles.ConfigurationFileName(), fFiles.Configuration());
     if (SendNewNAD && NewNAD != 0 && !Firmware)
         add(THistoryOperation::hoNewNAD, {}, nullptr);
 }
@@ -146,23 +143,22 @@ void TSessionHistory::EndAll(const std::string& Reason)
 
 // ---- read-back, verify, split ----
 
-TSessionHistory::TScope::TScope(TSessionHistory& History, THistoryRecord Record, const TMBXDevice* Device,
-                                std::string Folder)
-    : fH(&History), fR(std::move(Record)), fDevice(Device), fFolder(std::move(Folder))
+TSessionHistory::TScope::TScope(TSessionHistory& History, THistoryRecord Record, const TMBXDevice* Device)
+    : fH(&History), fR(std::move(Record)), fDevice(Device)
 {
     if (!fH->fRecorder) {
         fH = nullptr;
         return;
     }
     if (fR.Operation == THistoryOperation::hoSplit)
-        for (const TMBXDevice* d : fH->fS.Modules().List())
+        for (const TMBXDevice* d : fH->fTable.Modules().List())
             fNADsBefore.push_back(d->NAD());
     fKey = fH->Begin(fR);
 }
 
 TSessionHistory::TScope::TScope(TScope&& Other) noexcept
     : fH(std::exchange(Other.fH, nullptr)), fR(std::move(Other.fR)), fKey(Other.fKey), fDevice(Other.fDevice),
-      fFolder(std::move(Other.fFolder)), fNADsBefore(std::move(Other.fNADsBefore)), fSplitSent(Other.fSplitSent)
+      fSavedFile(std::move(Other.fSavedFile)), fNADsBefore(std::move(Other.fNADsBefore)), fSplitSent(Other.fSplitSent)
 {
 }
 
@@ -175,11 +171,9 @@ TSessionHistory::TScope::~TScope()
             EndSplit();
         } else {
             fH->EndFromModule(fR, *fDevice);
-            // The file a read-back saved; the NAD and card name are the ones the run used.
-            const bool saved = fR.Operation != THistoryOperation::hoVerify && fR.Status == "ok";
-            if (saved)
-                fR.FileName = ReadBackFileName(fFolder, fDevice->CardID(), fDevice->NAD(),
-                                               fR.Operation == THistoryOperation::hoReadConfiguration ? ".ini" : ".bin");
+            // The file a read-back saved, when the module ended well.
+            if (fR.Operation != THistoryOperation::hoVerify && fR.Status == "ok")
+                fR.FileName = fSavedFile;
         }
         fH->End(fKey, fR);
     } catch (...) {
@@ -193,12 +187,17 @@ void TSessionHistory::TScope::Read(const TMemoryStream* Bytes)
         fH->SetFile(fR, {}, Bytes);
 }
 
+void TSessionHistory::TScope::Saved(const std::string& File)
+{
+    fSavedFile = File;
+}
+
 void TSessionHistory::TScope::SplitSent(bool Done, bool Cancelled)
 {
     if (!fH)
         return;
     fSplitSent = true;
-    std::string detail = fH->fS.StatusDetail(fDevice);
+    std::string detail = fH->fTable.StatusDetail(fDevice);
     if (const size_t colon = detail.find(": "); colon != std::string::npos)
         detail.erase(0, colon + 2);
     EndHistoryRecord(fR, Done ? "ok" : Cancelled ? "cancelled" : "error", detail);
@@ -214,7 +213,7 @@ void TSessionHistory::TScope::EndSplit()
         return;
     std::vector<int32_t> fresh;
     bool sharedStays = false;
-    for (const TMBXDevice* d : fH->fS.Modules().List()) {
+    for (const TMBXDevice* d : fH->fTable.Modules().List()) {
         sharedStays = sharedStays || d->NAD() == fR.ModuleNADBefore;
         if (std::find(fNADsBefore.begin(), fNADsBefore.end(), d->NAD()) == fNADsBefore.end())
             fresh.push_back(d->NAD());
@@ -231,13 +230,12 @@ void TSessionHistory::TScope::EndSplit()
         fR.Reason += "; NAD " + std::to_string(fR.ModuleNADBefore) + " still answers";
 }
 
-TSessionHistory::TScope TSessionHistory::ReadStarted(const TMBXDevice& Device, bool Configuration,
-                                                     const std::string& Folder)
+TSessionHistory::TScope TSessionHistory::ReadStarted(const TMBXDevice& Device, bool Configuration)
 {
     return TScope(*this,
                   ModuleRecord(Configuration ? THistoryOperation::hoReadConfiguration : THistoryOperation::hoReadFirmware,
                                Device),
-                  &Device, Folder);
+                  &Device);
 }
 
 // The record names the firmware file compared with, and its image as a send writes it (the same
@@ -245,11 +243,11 @@ TSessionHistory::TScope TSessionHistory::ReadStarted(const TMBXDevice& Device, b
 TSessionHistory::TScope TSessionHistory::VerifyStarted(const TMBXDevice& Device)
 {
     THistoryRecord r = ModuleRecord(THistoryOperation::hoVerify, Device);
-    SetFile(r, fS.FirmwareFileName(), fS.Firmware());
-    return TScope(*this, std::move(r), &Device, {});
+    SetFile(r, fFiles.FirmwareFileName(), fFiles.Firmware());
+    return TScope(*this, std::move(r), &Device);
 }
 
 TSessionHistory::TScope TSessionHistory::SplitStarted(const TMBXDevice& Device)
 {
-    return TScope(*this, ModuleRecord(THistoryOperation::hoSplit, Device), &Device, {});
+    return TScope(*this, ModuleRecord(THistoryOperation::hoSplit, Device), &Device);
 }

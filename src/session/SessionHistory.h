@@ -14,11 +14,19 @@
 
 class TMBXBlockWriter;
 class TMemoryStream;
-class TWorkflowSession;
+class TLoadedFiles;
+class TMBXCommunicator;
+class TModuleTable;
 
 class TSessionHistory {
 public:
-    explicit TSessionHistory(TWorkflowSession& Session) : fS(Session) {}
+    // Table, Files, Comm and ChosenKorvo are the session's: the records are made from them as they
+    // are when a module's work begins and ends.
+    TSessionHistory(const TModuleTable& Table, const TLoadedFiles& Files, TMBXCommunicator& Comm,
+                    const int32_t& ChosenKorvo)
+        : fTable(Table), fFiles(Files), fComm(Comm), fChosenKorvo(ChosenKorvo)
+    {
+    }
 
     IServiceRecorder* Recorder() const { return fRecorder; }
     void SetRecorder(IServiceRecorder* Recorder) { fRecorder = Recorder; }
@@ -37,7 +45,7 @@ public:
     // ---- read-back, verify, split: a record for the lifetime of a scope ----
     class TScope {
     public:
-        TScope(TSessionHistory& History, THistoryRecord Record, const TMBXDevice* Device, std::string Folder);
+        TScope(TSessionHistory& History, THistoryRecord Record, const TMBXDevice* Device);
         TScope(TScope&& Other) noexcept;
         TScope(const TScope&) = delete;
         TScope& operator=(const TScope&) = delete;
@@ -46,6 +54,8 @@ public:
         ~TScope();
         // The bytes a read-back got (none: nothing read).
         void Read(const TMemoryStream* Bytes);
+        // The file a read-back saved the bytes to (recorded when the module ends well).
+        void Saved(const std::string& File);
         // The split has been sent: its outcome now, the module's new NADs after the scan that follows
         // (the module record is gone by then).
         void SplitSent(bool Done, bool Cancelled);
@@ -56,11 +66,11 @@ public:
         THistoryRecord fR;
         int64_t fKey = 0;
         const TMBXDevice* fDevice;
-        std::string fFolder;
+        std::string fSavedFile;
         std::vector<int32_t> fNADsBefore; // split: the table's NADs when it began
         bool fSplitSent = false;
     };
-    TScope ReadStarted(const TMBXDevice& Device, bool Configuration, const std::string& Folder);
+    TScope ReadStarted(const TMBXDevice& Device, bool Configuration);
     TScope VerifyStarted(const TMBXDevice& Device);
     TScope SplitStarted(const TMBXDevice& Device);
 
@@ -80,7 +90,12 @@ private:
     int64_t Begin(const THistoryRecord& Record);
     void End(int64_t Key, const THistoryRecord& Record);
 
-    TWorkflowSession& fS;
+    std::string KorvoIP() const;
+
+    const TModuleTable& fTable;
+    const TLoadedFiles& fFiles;
+    TMBXCommunicator& fComm;
+    const int32_t& fChosenKorvo;
     IServiceRecorder* fRecorder = nullptr;
     std::unordered_map<const TMBXDevice*, std::vector<TOpen>> fOpen;
 };

@@ -1,42 +1,15 @@
-#include "session/SessionInternal.h"
+#include "session/WorkflowSession.h"
 
 #include "link/uCommSettings.h"
+#include "session/ControllerClaims.h"
 #include "session/SessionHistory.h"
-#include "platform/Platform.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-
-using namespace wfdetail;
-
-std::string wfdetail::ModuleName(const TMBXDevice& Device)
-{
-    return "module NAD " + std::to_string(Device.NAD());
-}
-
-std::string wfdetail::ModuleText(const char* What, int Count, int CheckedRows)
-{
-    return std::string(What) + " (module " + std::to_string(Count) + " of " + std::to_string(CheckedRows) + ")...";
-}
-
-std::string wfdetail::LowerExtension(const std::string& FileName)
-{
-    std::string ext = std::filesystem::path(FileName).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
-
-void wfdetail::AddFailure(std::string& Failed, const std::string& Text)
-{
-    Failed += (Failed.empty() ? "" : "; ") + Text;
-}
-
-// ---- session ----
+#include <exception>
 
 TWorkflowSession::TWorkflowSession(IWorkflowUser& User)
     : fUser(User), fMBXComm(std::make_unique<TMBXCommunicator>()), fKorvoList(std::make_unique<TKorvoList>()),
-      fHistory(std::make_unique<TSessionHistory>(*this))
+      fFiles(User), fTable(User, fFiles),
+      fHistory(std::make_unique<TSessionHistory>(fTable, fFiles, *fMBXComm, fChosenKorvo))
 {
 }
 
@@ -45,152 +18,51 @@ TWorkflowSession::~TWorkflowSession()
     fMBXComm->SetOnProgress(nullptr);
 }
 
+// ---- running an operation ----
 
-bool TWorkflowSession::Contains(const TMBXDevice* Device) const
+// Given back when the run has ended, once the busy flag is down: a window told of it finds the
+// session idle.
+template <class F> TRunResult TWorkflowSession::Guarded(F&& Body, const char* Run)
 {
-    return Device && fModules.IndexOf(Device) >= 0;
-}
-
-void TWorkflowSession::SetModuleStatus(TMBXDevice* Device, TMBXStatus Status)
-{
-    if (!Device)
-        return;
-    Device->SetStatus(Status);
-    fUser.RowStatusChanged(*Device);
-}
-
-void TWorkflowSession::SetDetail(const TMBXDevice* Device, const std::string& Text)
-{
-    if (Device)
-        fDetails[Device] = {Device->NAD(), Text};
-}
-
-std::string TWorkflowSession::StatusDetail(const TMBXDevice* Device) const
-{
-    auto it = fDetails.find(Device);
-    return it == fDetails.end() ? std::string() : "module NAD " + std::to_string(it->second.NAD) + ": " + it->second.Text;
-}
-
-std::string TWorkflowSession::StatusReason(const TMBXDevice* Device) const
-{
-    auto it = fDetails.find(Device);
-    return it == fDetails.end() ? std::string() : it->second.Text;
-}
-
-void TWorkflowSession::ClearModuleTable()
-{
-    fModuleSort.ClearColumn();
-    fProgressDevice = nullptr;
-    fModules.Clear();
-    fRowStates.clear();
-    fDetails.clear();
-    fRunReport = {};
-    fUser.ModulesChanged();
-}
-
-void TWorkflowSession::BeginRun(TRunKind Kind, const std::vector<TMBXDevice*>& Rows, const std::string& Folder)
-{
-    fTransferRunning = true;
-    ++fRunsBegun;
-    fRunReport = {Kind, {Rows.begin(), Rows.end()}, {}, {}, Folder, {}};
-    for (TMBXDevice* d : Rows) {
-        SetDetail(d, wftext::NotReached);
-        fUser.RowStatusChanged(*d);
+    if (fState.Busy)
+        return TRunResult::rrRefused;
+    std::unique_ptr<TControllerClaim> claim;
+    if (Run && !ClaimKorvo(Run, claim))
+        return TRunResult::rrRefused;
+    fState.Busy = true;
+    TRunResult result = TRunResult::rrFailed;
+    try {
+        result = Body();
+    } catch (const std::exception& e) {
+        fHistory->EndAll(e.what());
+        fMBXComm->SetOnProgress(nullptr);
+        fTable.EndProgress();
+        fMBXComm->Disconnect();
+        fUser.WaitCursor(false);
+        fUser.ProgressHide();
+        fUser.ShowMessage(e.what(), TMessageKind::mkError);
+        result = TRunResult::rrFailed;
     }
+    fState.Busy = false;
+    fState.TransferRunning = false;
+    return result;
 }
 
-void TWorkflowSession::ReachRow(TMBXDevice* Device)
+TRunResult TWorkflowSession::Run(IOperation& Operation)
 {
-    fRunReport.Reached.insert(Device);
-    fDetails.erase(Device);
-    SetModuleStatus(Device, TMBXStatus::isEmpty);
+    return Guarded(
+        [&] {
+            TRunContext context = Context();
+            return Operation.Run(context);
+        },
+        Operation.Name());
 }
 
-std::vector<TMBXDevice*> TWorkflowSession::CheckedModules() const
+TRunContext TWorkflowSession::Context()
 {
-    std::vector<TMBXDevice*> rows;
-    for (TMBXDevice* d : fModules.List())
-        if (Checked(d))
-            rows.push_back(d);
-    return rows;
-}
-
-std::vector<TMBXDevice*> TWorkflowSession::SendTargets(const std::vector<TSendRow>& Rows, bool Fw, bool Cfg,
-                                                       bool SendNewNAD) const
-{
-    std::vector<TMBXDevice*> targets;
-    for (const TSendRow& r : Rows)
-        if (Fw || Cfg || (SendNewNAD && r.NewNAD != 0))
-            targets.push_back(r.Device);
-    return targets;
-}
-
-bool TWorkflowSession::RefusedRows(const std::vector<TMBXDevice*>& Rows)
-{
-    for (const TMBXDevice* d : Rows) {
-        const std::string why = ModuleRefusal(*d);
-        if (!why.empty()) {
-            fUser.ShowMessage("Module NAD " + std::to_string(d->NAD()) + ": " + why + ". Nothing was done.",
-                              TMessageKind::mkError);
-            return true;
-        }
-    }
-    return false;
-}
-
-void TWorkflowSession::StartTransfer(TMBXDevice* Device)
-{
-    fProgressPercentage = 0;
-    fProgressDevice = Device;
-    fMBXComm->SetOnProgress([this](uint32_t p, uint32_t m, bool& c) { CommProgress(p, m, c); });
-}
-
-void TWorkflowSession::EndTransfer()
-{
-    fMBXComm->SetOnProgress(nullptr);
-    fProgressDevice = nullptr;
-}
-
-void TWorkflowSession::CommProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel)
-{
-    fUser.Progress(Progress, ProgressMax, Cancel);
-    const int32_t percentage =
-        ProgressMax > 0 ? int32_t(platform::ScaleRoundHalfEven(Progress, ProgressMax, 100)) : 100;
-    if (percentage != fProgressPercentage) {
-        fProgressPercentage = percentage;
-        if (fProgressDevice)
-            fUser.RowStatusChanged(*fProgressDevice);
-    }
-}
-
-bool TWorkflowSession::Pause(int Ms)
-{
-    const int64_t start = platform::TickCount();
-    int64_t reported = -ProgressEveryMs;
-    for (;;) {
-        const int64_t elapsed = platform::TickCount() - start;
-        if (elapsed >= Ms)
-            return true;
-        if (elapsed - reported >= ProgressEveryMs) {
-            reported = elapsed;
-            bool cancel = false;
-            fUser.Progress(uint32_t(elapsed), uint32_t(Ms), cancel);
-            if (cancel)
-                return false;
-        }
-        platform::SleepMs(1);
-        platform::ProcessMessages();
-    }
-}
-
-bool TWorkflowSession::ConnectTo(int32_t NAD)
-{
-    fMBXComm->SetNAD(NAD);
-    fMBXComm->Disconnect();
-    if (fMBXComm->Connect())
-        return true;
-    fMBXComm->Disconnect();
-    return false;
+    const bool listed = fChosenKorvo >= 0 && fKorvoList->GetByNAD(fChosenKorvo);
+    return TRunContext({*fMBXComm, fUser, fTable, fFiles, *fHistory, fState, fSend, listed ? fChosenKorvo : -1,
+                        fChosenKorvoIP});
 }
 
 // ---- one writer per controller ----
@@ -238,11 +110,11 @@ bool TWorkflowSession::ClaimKorvo(const std::string& Run, std::unique_ptr<TContr
 
 int TWorkflowSession::ScanKorvos()
 {
-    if (fBusy)
+    if (fState.Busy)
         return 0;
     int found = 0;
     Guarded([&] {
-        ClearModuleTable();
+        fTable.Clear();
         fKorvoList->Clear();
         fChosenKorvo = -1;
         fUser.ProgressShow("Scanning", "Scanning Korvo controllers...", false, false);
@@ -280,9 +152,9 @@ int TWorkflowSession::ScanKorvos()
 
 bool TWorkflowSession::SortKorvos()
 {
-    if (fBusy)
+    if (fState.Busy)
         return false;
-    ClearModuleTable();
+    fTable.Clear();
     SortKorvoList();
     return true;
 }
@@ -297,7 +169,7 @@ void TWorkflowSession::SortKorvoList()
 
 bool TWorkflowSession::ChooseKorvo(int32_t NAD, const std::string& IP)
 {
-    if (fBusy || NAD < 0)
+    if (fState.Busy || NAD < 0)
         return false;
     if (!fKorvoList->GetByNAD(NAD))
         fKorvoList->AddNewKorvoByNAD(NAD);
@@ -305,28 +177,93 @@ bool TWorkflowSession::ChooseKorvo(int32_t NAD, const std::string& IP)
         k->SetIP(IP);
     fChosenKorvoIP = IP;
     if (NAD != Comm().KorvoNAD())
-        ClearModuleTable();
+        fTable.Clear();
     fChosenKorvo = NAD;
     return true;
 }
 
-// ---- module table ----
-// ---- bus quality ----
+// ---- module table and files ----
 
-std::unique_ptr<TBusQualityMeter> TWorkflowSession::StartBusTest()
+bool TWorkflowSession::ClearModules()
 {
-    if (fBusy)
-        return nullptr;
-    std::unique_ptr<TControllerClaim> claim;
-    if (!ClaimKorvo("the bus quality measurement", claim))
-        return nullptr;
-    fMBXComm->Disconnect();
-    std::vector<const TMBXDevice*> modules;
-    for (const TMBXDevice* d : fModules.List())
-        if (Checked(d))
-            modules.push_back(d);
-    auto meter = std::make_unique<TBusQualityMeter>(Comm());
-    meter->HoldClaim(std::move(claim));
-    meter->Start(modules);
-    return meter;
+    if (fState.Busy)
+        return false;
+    fTable.Clear();
+    return true;
+}
+
+TMBXDevice* TWorkflowSession::AddModule(int32_t NAD)
+{
+    return fState.Busy ? nullptr : fTable.AddModule(NAD);
+}
+
+bool TWorkflowSession::MoveModule(int From, int To)
+{
+    return !fState.Busy && fTable.MoveModule(From, To);
+}
+
+bool TWorkflowSession::SortModules(int Column, bool Ascending)
+{
+    if (fState.Busy)
+        return false;
+    fTable.Sort(Column, Ascending);
+    return true;
+}
+
+bool TWorkflowSession::SortModulesBy(int Column)
+{
+    return !fState.Busy && fTable.SortBy(Column);
+}
+
+int TWorkflowSession::AutoFill(int32_t FirstNAD)
+{
+    return fState.Busy ? 0 : fTable.AutoFill(FirstNAD);
+}
+
+bool TWorkflowSession::OpenFirmware(const std::string& FileName)
+{
+    if (fState.Busy)
+        return false;
+    const bool opened = fFiles.OpenFirmware(FileName);
+    fTable.UpdateChecks();
+    return opened;
+}
+
+bool TWorkflowSession::ClearFirmware()
+{
+    if (fState.Busy)
+        return false;
+    fFiles.ClearFirmware();
+    fTable.UpdateChecks();
+    return true;
+}
+
+bool TWorkflowSession::OpenConfiguration(const std::string& FileName)
+{
+    if (fState.Busy)
+        return false;
+    const bool opened = fFiles.OpenConfiguration(FileName);
+    fTable.UpdateChecks();
+    return opened;
+}
+
+bool TWorkflowSession::ClearConfiguration()
+{
+    if (fState.Busy)
+        return false;
+    fFiles.ClearConfiguration();
+    fTable.UpdateChecks();
+    return true;
+}
+
+// ---- service history ----
+
+void TWorkflowSession::SetServiceRecorder(IServiceRecorder* Recorder)
+{
+    fHistory->SetRecorder(Recorder);
+}
+
+IServiceRecorder* TWorkflowSession::ServiceRecorder() const
+{
+    return fHistory->Recorder();
 }

@@ -2,7 +2,7 @@
 
 #include "modules/uMBXHelper.h"
 #include "platform/ProcessInfo.h"
-#include "presentation/TableExport.h"
+#include "platform/DelimitedText.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

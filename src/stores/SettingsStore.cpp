@@ -4,7 +4,6 @@
 #include "link/uOBus.h"
 #include "platform/Platform.h"
 #include "platform/TextDecoding.h"
-#include "session/WorkflowSession.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -208,7 +208,7 @@ private slots:
         const size_t idle = controller->BacklogFrames();
         bool eventRan = false;
         QTimer::singleShot(0, [&eventRan] { eventRan = true; });
-        std::unique_ptr<TBusQualityMeter> meter = fSession->StartBusTest();
+        std::unique_ptr<TBusQualityMeter> meter = StartBusTest(*fSession);
         QVERIFY(meter);
         meter->Stop();
         QVERIFY(!eventRan);
@@ -244,3 +244,4 @@ private slots:
 
 QTEST_MAIN(TestBusTestWindow)
 #include "tst_app_bustest.moc"
+#include "operations/BusQualityMeter.h"

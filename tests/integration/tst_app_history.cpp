@@ -14,7 +14,7 @@
 #include "link/uCommSettings.h"
 #include "modules/uMBXHelper.h"
 #include "platform/TMemoryStream.h"
-#include "workflows/HistoryStore.h"
+#include "stores/HistoryStore.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>

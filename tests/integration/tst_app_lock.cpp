@@ -11,7 +11,7 @@
 #include "uModuleModel.h"
 #include "link/uCommSettings.h"
 #include "sim/SimModules.h"
-#include "workflows/PlantUpdate.h"
+#include "plant/PlantUpdate.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
@@ -119,8 +119,8 @@ private slots:
                 hints << b->toolTip();
             }
             hints << w.acVerify->toolTip();
-            forcedRead = w.Session().ReadFirmware(fDir.path().toStdString());
-            forcedScan = w.Session().ScanMBXDevices();
+            forcedRead = ReadFirmware(w.Session(), fDir.path().toStdString());
+            forcedScan = ScanMBXDevices(w.Session());
             rowsAfter = w.Session().Modules().Count();
         });
         watch.start(50);

@@ -8,7 +8,7 @@
 #include "fMain.h"
 #include "fPlantUpdate.h"
 #include "uPictures.h"
-#include "workflows/PlantUpdate.h"
+#include "plant/PlantUpdate.h"
 #include "uModuleModel.h"
 #include "link/uCommSettings.h"
 #include "sim/SimModules.h"

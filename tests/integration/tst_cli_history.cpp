@@ -10,7 +10,7 @@
 #include "modules/uMBXHelper.h"
 #include "platform/ProcessInfo.h"
 #include "platform/TMemoryStream.h"
-#include "workflows/HistoryStore.h"
+#include "stores/HistoryStore.h"
 
 #include <QCryptographicHash>
 #include <QDir>

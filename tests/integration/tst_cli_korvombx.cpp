@@ -10,7 +10,7 @@
 #include "sim/SimModules.h"
 #include "sim/SimProgram.h"
 #include "sim/Simulator.h"
-#include "workflows/uSettingsStore.h"
+#include "stores/SettingsStore.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
-#include "workflows/ControllerLock.h"
+#include "session/ControllerLock.h"
 
 #include <QFile>
 #include <QFileInfo>

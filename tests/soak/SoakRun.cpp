@@ -7,7 +7,8 @@
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -215,7 +216,7 @@ private:
         fSession = std::make_unique<TWorkflowSession>(fUser);
         fSession->ChooseKorvo(5);
         for (int attempt = 0; attempt < 3; ++attempt)
-            if (fSession->ScanMBXDevices() == TRunResult::rrDone && fSession->Modules().Count() == fOptions.Modules)
+            if (ScanMBXDevices(*fSession) == TRunResult::rrDone && fSession->Modules().Count() == fOptions.Modules)
                 return true;
         return false;
     }
@@ -245,7 +246,7 @@ private:
         fUser.Reset();
         const platform::TDateTime before = platform::Now();
         const int64_t start = platform::TickCount();
-        fSession->WriteNewNADs({.Firmware = true});
+        WriteNewNADs(*fSession, {.Firmware = true});
         fTally.TransferMs += platform::TickCount() - start;
         const platform::TDateTime after = platform::Now();
         fSession->SetParallelSends(1);
@@ -298,7 +299,7 @@ private:
         Choose(Device);
         fUser.Reset();
         const platform::TDateTime before = platform::Now();
-        fSession->WriteNewNADs({.Firmware = IsFirmware, .Configuration = !IsFirmware});
+        WriteNewNADs(*fSession, {.Firmware = IsFirmware, .Configuration = !IsFirmware});
         const platform::TDateTime after = platform::Now();
         const size_t bytes = IsFirmware ? fOptions.FirmwareSize : fOptions.ConfigurationSize + 1;
         fTally.Blocks += int((bytes + 127) / 128);
@@ -327,7 +328,7 @@ private:
         fs::create_directories(folder);
         Choose(Device);
         fUser.Reset();
-        IsFirmware ? fSession->ReadFirmware(folder.string()) : fSession->ReadConfiguration(folder.string());
+        IsFirmware ? ReadFirmware(*fSession, folder.string()) : ReadConfiguration(*fSession, folder.string());
         ++fTally.ReadsTried;
         const std::string what = IsFirmware ? "firmware read-back" : "configuration read-back";
         if (Device.Status() != TMBXStatus::isOK) {

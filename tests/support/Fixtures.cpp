@@ -89,7 +89,7 @@ std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user, const st
     TimeoutMBXDetection = 1000;
     auto s = std::make_unique<TWorkflowSession>(user);
     s->ChooseKorvo(5);
-    if (s->ScanMBXDevices() != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
+    if (ScanMBXDevices(*s) != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
         return nullptr;
     return s;
 }

@@ -5,7 +5,8 @@
 #include "sim/SimModuleBus.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <algorithm>
 #include <functional>

@@ -3,8 +3,8 @@
 // as the window paints them.
 #include "TestSupport.h"
 #include "fBusTest.h"
-#include "workflows/BusQuality.h"
-#include "workflows/BusQualityView.h"
+#include "operations/BusQualityMeter.h"
+#include "presentation/BusQualityView.h"
 
 #include <QImage>
 #include <QPainter>

@@ -11,8 +11,8 @@
 #include "link/uEthernetUtils.h"
 #include "link/uOBus.h"
 #include "platform/Platform.h"
-#include "workflows/SettingsApply.h"
-#include "workflows/uSettingsStore.h"
+#include "session/SettingsApply.h"
+#include "stores/SettingsStore.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -6,9 +6,10 @@
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
 #include "link/uOBus.h"
-#include "workflows/SettingsApply.h"
-#include "workflows/Workflows.h"
-#include "workflows/uSettingsStore.h"
+#include "session/SettingsApply.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
+#include "stores/SettingsStore.h"
 
 #include <QDir>
 #include <QFile>

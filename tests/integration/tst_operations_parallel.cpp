@@ -6,7 +6,8 @@
 #include "link/uCommSettings.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -154,7 +155,7 @@ private slots:
         s->SetParallelSends(1000);
         for (int i = 0; i < 6; ++i)
             s->Modules()[i]->SetNewNAD(40 + i);
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true, .Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true, .Firmware = true}), TRunResult::rrDone);
         QCOMPARE(user.messages.size(), size_t(1)); // more than the bus carries was asked for
         QVERIFY2(user.messages[0].rfind("Sending to at most ", 0) == 0, user.messages[0].c_str());
         for (int i = 0; i < 6; ++i) {
@@ -189,7 +190,7 @@ private slots:
         deaf.silentWrites = -1;
         QVERIFY(fRig.bus->SetModuleFaults(1, deaf));
         s->SetParallelSends(4);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrFailed);
         for (int i = 0; i < 4; ++i) {
             const TMBXDevice* d = s->Modules()[i];
             if (i == 1) {
@@ -215,7 +216,7 @@ private slots:
             if (d.NAD() == 12 && d.Status() == TMBXStatus::isSendingFirmware)
                 user.cancelArmed = true;
         };
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrCancelled);
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(s->Modules()[i]->Status(), TMBXStatus::isCancelled);
             QVERIFY(fRig.bus->Module(i)->bootLoaderActive);
@@ -241,7 +242,7 @@ private slots:
         s->SetParallelSends(3);
         fRig.bus->SetWireTraceEnabled(true);
         user.cancelArmed = true;
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrCancelled);
         for (int i = 0; i < 3; ++i) {
             const TMBXDevice* d = s->Modules()[i];
             QCOMPARE(d->Status(), TMBXStatus::isCancelled);
@@ -291,7 +292,7 @@ private slots:
             for (int i = 0; i < 3; ++i)
                 reached += fRig.bus->Module(i)->bootLoaderActive || fRig.bus->Module(i)->framesReceived != heard[size_t(i)];
         };
-        const TRunResult result = s->WriteNewNADs({.Firmware = true});
+        const TRunResult result = WriteNewNADs(*s, {.Firmware = true});
         QCOMPARE(reached, 0);
         QCOMPARE(user.warnings.size(), size_t(accept ? 2 : 1));
         // The warning's own text first, then the module it is about.
@@ -328,11 +329,11 @@ private slots:
         QVERIFY(s->OpenFirmware(Hex(FirmwareImage(400, 29, 4, 0, 0, 0))));
         fRig.bus->SetWireTraceEnabled(true);
         s->SetParallelSends(1);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrDone);
         const TConversation alone = ConversationOf(fRig.bus->WireTrace(2));
         fRig.bus->ClearWireTrace();
         s->SetParallelSends(4);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrDone);
         const TConversation together = ConversationOf(fRig.bus->WireTrace(2));
 
         QVERIFY(alone.frames.size() > 4 * 17);
@@ -359,4 +360,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowParallel)
-#include "tst_workflows_parallel.moc"
+#include "tst_operations_parallel.moc"

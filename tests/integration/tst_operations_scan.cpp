@@ -7,7 +7,8 @@
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <atomic>
 #include <functional>
@@ -87,7 +88,7 @@ private slots:
         };
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QVERIFY(user.messages.empty());
         QCOMPARE(s.Modules().Count(), 3);
         const TMBXScanLimits limits = TMBXScanLimits::For(detectionMs);
@@ -143,11 +144,11 @@ private slots:
         TScanUser user;
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         std::map<int32_t, std::pair<TMBXStatus, int32_t>> first;
         for (const TMBXDevice* d : s.Modules().List())
             first[d->NAD()] = {d->Status(), d->MessageCount()};
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         std::map<int32_t, TMBXStatus> again;
         for (const TMBXDevice* d : s.Modules().List())
             again[d->NAD()] = d->Status();
@@ -187,7 +188,7 @@ private slots:
         TScanUser user;
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.DetectMBXModules(), TRunResult::rrDone);
+        QCOMPARE(DetectMBXModules(s), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), mbx::MaxNADListEntries);
         QCOMPARE(user.messages, std::vector<std::string>{wftext::BusFlooded});
         QVERIFY(!s.AddModule(6000)); // nor does a row added by hand go past the cap
@@ -204,7 +205,7 @@ private slots:
         TScanUser user;
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), 2);
         const TMBXDevice* unsupported = s.Modules()[1];
         QCOMPARE(unsupported->Status(), TMBXStatus::isUnsupported);
@@ -214,7 +215,7 @@ private slots:
         s.Comm().SetWaitTime(200);
         QVERIFY(s.ChooseKorvo(77)); // no such controller
         QCOMPARE(s.Modules().Count(), 0);
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrFailed);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrFailed);
         QCOMPARE(user.messages, std::vector<std::string>{"Error connecting to Korvo."});
         QCOMPARE(s.Modules().Count(), 0);
     }
@@ -232,10 +233,10 @@ private slots:
         QCOMPARE(s.Korvos().GetItem(0)->IP(), std::string("127.0.0.3"));
         QCOMPARE(s.Korvos().GetItem(1)->NAD(), 5);
         QCOMPARE(s.ChosenKorvo(), -1);
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrRefused); // no controller chosen yet
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrRefused); // no controller chosen yet
 
         QVERIFY(s.ChooseKorvo(3));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), 2);
         QCOMPARE(s.Modules()[0]->NAD(), 60);
         QVERIFY(s.ChooseKorvo(3)); // the same target: the table stays
@@ -243,7 +244,7 @@ private slots:
 
         TWorkflowSession direct(user);
         QVERIFY(direct.ChooseKorvo(5, "127.0.0.2"));
-        QCOMPARE(direct.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(direct), TRunResult::rrDone);
         QCOMPARE(direct.Modules().Count(), 1);
         QCOMPARE(direct.Modules()[0]->NAD(), 10);
         QVERIFY(direct.ChooseKorvo(3)); // another controller: the table is emptied
@@ -257,10 +258,10 @@ private slots:
         TScanUser user;
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         TMBXDevice* pair = s.Modules().FindByNAD(20);
         QVERIFY(pair && pair->Duplicate());
-        QCOMPARE(s.SplitModule(pair), TRunResult::rrDone);
+        QCOMPARE(SplitModule(s, pair), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), 3);
         std::set<int32_t> nads;
         for (const TMBXDevice* d : s.Modules().List()) {
@@ -284,10 +285,10 @@ private slots:
         TScanUser user;
         TWorkflowSession s(user);
         QVERIFY(s.ChooseKorvo(5));
-        QCOMPARE(s.ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QCOMPARE(s.CheckedCount(), 2);
         int updates = 0;
-        auto meter = s.StartBusTest();
+        auto meter = StartBusTest(s);
         QVERIFY(meter && meter->Running());
         meter->OnUpdate = [&] { ++updates; };
         testsupport::PumpFor(2500);
@@ -308,4 +309,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowScan)
-#include "tst_workflows_scan.moc"
+#include "tst_operations_scan.moc"

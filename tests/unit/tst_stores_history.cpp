@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 
 #include "platform/ProcessInfo.h"
-#include "workflows/HistoryStore.h"
+#include "stores/HistoryStore.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -346,4 +346,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestHistory)
-#include "tst_workflows_history.moc"
+#include "tst_stores_history.moc"

@@ -4,7 +4,9 @@
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "operations/BusQualityMeter.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -274,9 +276,9 @@ private slots:
         QVERIFY(s.Checked(late));
         late->SetDuplicate(true);
         const std::string refusal = "Module NAD 12: several modules share this NAD: split them first. Nothing was done.";
-        QCOMPARE(s.WriteNewNADs({.Firmware = true}), TRunResult::rrRefused);
+        QCOMPARE(WriteNewNADs(s, {.Firmware = true}), TRunResult::rrRefused);
         QTemporaryDir out;
-        QCOMPARE(s.ReadFirmware(out.path().toStdString()), TRunResult::rrRefused);
+        QCOMPARE(ReadFirmware(s, out.path().toStdString()), TRunResult::rrRefused);
         QCOMPARE(user.messages, (std::vector<std::string>{refusal, refusal}));
         QVERIFY(user.progressTexts.empty());
         QCOMPARE(s.RunsBegun(), 0);
@@ -322,10 +324,10 @@ private slots:
             d->SetNewNAD(newNads[i]);
             s.SetChecked(d, checked[i]);
         }
-        QCOMPARE(s.NewNADsAreUnique(true), unique);
-        QVERIFY(s.NewNADsAreUnique(false));
+        QCOMPARE(NewNADsAreUnique(s, true), unique);
+        QVERIFY(NewNADsAreUnique(s, false));
         if (!unique) {
-            QCOMPARE(s.WriteNewNADs({.NewNAD = true}), TRunResult::rrRefused);
+            QCOMPARE(WriteNewNADs(s, {.NewNAD = true}), TRunResult::rrRefused);
             // The message's own text first and exact, then the collisions on the next line.
             QCOMPARE(user.messages,
                      std::vector<std::string>{"Duplicating NADs, write cancelled!\n" + collisions.toStdString()});
@@ -443,4 +445,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowRules)
-#include "tst_workflows_rules.moc"
+#include "tst_operations_rules.moc"

@@ -3,8 +3,9 @@
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "modules/uMBXHelper.h"
-#include "workflows/TableRules.h"
-#include "workflows/Workflows.h"
+#include "presentation/TableRules.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -449,7 +450,7 @@ private slots:
             QVERIFY(a.About && a.Close);
         };
         // A read into a folder that does not exist tells the user so while the run holds the session.
-        s.ReadFirmware(dir.filePath("missing").toStdString());
+        ReadFirmware(s, dir.filePath("missing").toStdString());
         QVERIFY(seen);
         QVERIFY(!s.Busy());
         QVERIFY(IdleCommandsEnabled(ActionStates(s, input)));
@@ -457,4 +458,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowTable)
-#include "tst_workflows_table.moc"
+#include "tst_presentation_table.moc"

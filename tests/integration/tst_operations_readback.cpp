@@ -7,7 +7,9 @@
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "presentation/RunTexts.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -88,7 +90,7 @@ private slots:
         const fs::path folder = fs::path(top.path().toStdString()) / "out";
         fs::create_directory(folder);
 
-        QCOMPARE(s->ReadFirmware(folder.string()), TRunResult::rrDone);
+        QCOMPARE(ReadFirmware(*s, folder.string()), TRunResult::rrDone);
         const std::string io = "______escape_IO 10";
         QCOMPARE(Listing(folder), (std::set<std::string>{io + ".bin", "Unknown (50) 12.bin"}));
         QCOMPARE(Listing(folder.parent_path()), std::set<std::string>{"out"});
@@ -97,16 +99,16 @@ private slots:
         for (const TMBXDevice* d : s->Modules().List())
             QCOMPARE(d->Status(), TMBXStatus::isOK);
         // The summary says which files were written, and where.
-        QCOMPARE(s->RunSummary(), "Reading firmware: 2 of 2 modules ok.\n\n2 files written to " + folder.string() +
+        QCOMPARE(RunSummary(*s), "Reading firmware: 2 of 2 modules ok.\n\n2 files written to " + folder.string() +
                                       ":\n" + io + ".bin\nUnknown (50) 12.bin");
 
-        QCOMPARE(s->ReadConfiguration(folder.string() + "/"), TRunResult::rrDone);
+        QCOMPARE(ReadConfiguration(*s, folder.string() + "/"), TRunResult::rrDone);
         const std::vector<uint8_t> ini = FileBytes(folder / (io + ".ini"));
         QCOMPARE(std::string(ini.begin(), ini.end()), config);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoConfiguration);
         QVERIFY(!fs::exists(folder / "Unknown (50) 12.ini"));
-        QCOMPARE(s->RunSummary(), "Reading configuration: 1 of 2 modules ok.\n\nNAD 12, no configuration: its card "
+        QCOMPARE(RunSummary(*s), "Reading configuration: 1 of 2 modules ok.\n\nNAD 12, no configuration: its card "
                                   "type holds no configuration\n\n1 file written to " +
                                       folder.string() + ":\n" + io + ".ini");
         QVERIFY(!fBus->Module(0)->bootLoaderActive && !fBus->Module(1)->bootLoaderActive);
@@ -117,7 +119,7 @@ private slots:
         std::ofstream(outside) << "keep";
         fs::remove(folder / (io + ".ini"));
         fs::create_symlink(outside, folder / (io + ".ini"));
-        QCOMPARE(s->ReadConfiguration(folder.string()), TRunResult::rrFailed);
+        QCOMPARE(ReadConfiguration(*s, folder.string()), TRunResult::rrFailed);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isError);
         QCOMPARE(user.messages.size(), size_t(1));
         QVERIFY(user.messages[0].find("Cannot create file") == 0);
@@ -138,7 +140,7 @@ private slots:
                 user.cancelArmed = true;
         };
         QTemporaryDir dir;
-        QCOMPARE(s->ReadFirmware(dir.path().toStdString()), TRunResult::rrCancelled);
+        QCOMPARE(ReadFirmware(*s, dir.path().toStdString()), TRunResult::rrCancelled);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isCancelled);
         QVERIFY(fBus->Module(0)->bootLoaderActive);
         QVERIFY2(s->StatusDetail(s->Modules()[0]).find("boot loader") != std::string::npos,
@@ -165,7 +167,7 @@ private slots:
                 user.cancelArmed = true;
         };
         QTemporaryDir dir;
-        QCOMPARE(s->ReadFirmware(dir.path().toStdString()), TRunResult::rrCancelled);
+        QCOMPARE(ReadFirmware(*s, dir.path().toStdString()), TRunResult::rrCancelled);
         QVERIFY(user.cancelArmed);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QVERIFY(!fBus->Module(0)->bootLoaderActive);
@@ -196,7 +198,7 @@ private slots:
         QVERIFY(fBus->SetModuleFaults(2, lost));
         QTemporaryDir dir;
         const fs::path folder = dir.path().toStdString();
-        QCOMPARE(s->ReadFirmware(folder.string()), TRunResult::rrFailed);
+        QCOMPARE(ReadFirmware(*s, folder.string()), TRunResult::rrFailed);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isError);
         QVERIFY(!fBus->Module(0)->bootLoaderActive); // left again after the failed read
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoFirmware);
@@ -218,7 +220,7 @@ private slots:
         auto s = Scanned(user, {Module(10, 29, 1001, "a=1\n")});
         QVERIFY(fBus->WriteMemory(0, 0xC000, std::vector<uint8_t>(0x4000, 'x')));
         QTemporaryDir dir;
-        QCOMPARE(s->ReadConfiguration(dir.path().toStdString()), TRunResult::rrFailed);
+        QCOMPARE(ReadConfiguration(*s, dir.path().toStdString()), TRunResult::rrFailed);
         const TMBXDevice* d = s->Modules()[0];
         QCOMPARE(d->Status(), TMBXStatus::isError);
         QVERIFY2(s->StatusDetail(d).find("zero byte") != std::string::npos, s->StatusDetail(d).c_str());
@@ -228,4 +230,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowReadBack)
-#include "tst_workflows_readback.moc"
+#include "tst_operations_readback.moc"

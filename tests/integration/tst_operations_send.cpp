@@ -8,9 +8,12 @@
 #include "platform/Platform.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/History.h"
-#include "workflows/Workflows.h"
-#include "workflows/WorkflowsInternal.h"
+#include "stores/History.h"
+#include "operations/Operations.h"
+#include "presentation/RunTexts.h"
+#include "session/WorkflowSession.h"
+#include "operations/Operations.h"
+#include "operations/RunSteps.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -103,7 +106,7 @@ private slots:
         TMBXDevice* d = s->Modules()[0];
         d->SetNewNAD(40);
         const platform::TDateTime before = platform::Now();
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true, .Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true, .Firmware = true}), TRunResult::rrDone);
         QVERIFY(user.warnings.empty() && user.messages.empty());
         QCOMPARE(d->NAD(), 40);
         QCOMPARE(d->NewNAD(), 0);
@@ -142,7 +145,7 @@ private slots:
         auto s = Scanned(user, {Module(10, 29, 1001)});
         TMBXDevice* d = s->Modules()[0];
         d->SetNewNAD(41);
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true}), TRunResult::rrDone);
         QCOMPARE(d->NAD(), 41);
         QCOMPARE(d->Status(), TMBXStatus::isOK);
         QCOMPARE(d->Version(), std::string("3.0.0.0"));
@@ -164,7 +167,7 @@ private slots:
             text += "key" + std::to_string(i) + "=" + std::to_string(i * 7) + "\n";
         text.resize(1000);
         QVERIFY(s->OpenConfiguration(Ini(text)));
-        QCOMPARE(s->WriteNewNADs({.Configuration = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.Configuration = true}), TRunResult::rrDone);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
 
         std::vector<uint8_t> expected(text.begin(), text.end());
@@ -182,7 +185,7 @@ private slots:
         QCOMPARE(fBus->Module(0)->layoutErrors, uint64_t(0));
 
         QTemporaryDir out;
-        QCOMPARE(s->ReadConfiguration(out.path().toStdString()), TRunResult::rrDone);
+        QCOMPARE(ReadConfiguration(*s, out.path().toStdString()), TRunResult::rrDone);
         const QStringList files = QDir(out.path()).entryList(QDir::Files);
         QCOMPARE(files.size(), 1);
         std::ifstream in(QDir(out.path()).filePath(files[0]).toStdString(), std::ios::binary);
@@ -228,7 +231,7 @@ private slots:
         s->SetParallelSends(parallel);
         s->Modules()[0]->SetNewNAD(50);
         fBus->SetWireTraceEnabled(true);
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true, .Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true, .Firmware = true}), TRunResult::rrCancelled);
         QCOMPARE(user.warnings, std::vector<std::string>{warning.toStdString()});
         QCOMPARE(int(s->Modules()[0]->Status()), status);
         QCOMPARE(QString::fromStdString(s->StatusReason(s->Modules()[0])), reason);
@@ -267,7 +270,7 @@ private slots:
         const std::string expected = warning == wftext::CardIdWarning ? CardIdWarningText(*s->Modules()[0], fwCard)
                                                                       : warning.toStdString();
         fBus->SetWireTraceEnabled(true);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrDone);
         QCOMPARE(user.warnings, std::vector<std::string>{expected});
         const std::string version = std::to_string(fwMajor) + ".7.0.5";
         for (int i = 0; i < 2; ++i) {
@@ -307,7 +310,7 @@ private slots:
         if (newNAD)
             d->SetNewNAD(44);
         fBus->SetWireTraceEnabled(true);
-        QCOMPARE(s->WriteNewNADs({.NewNAD = newNAD, .Firmware = firmware, .Configuration = true}), TRunResult::rrDone);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = newNAD, .Firmware = firmware, .Configuration = true}), TRunResult::rrDone);
         const int nad = newNAD ? 44 : 10;
         QCOMPARE(d->Status(), TMBXStatus::isOK);
         QCOMPARE(d->NAD(), nad);
@@ -343,7 +346,7 @@ private slots:
             if (m.Status() == TMBXStatus::isStartingFirmware)
                 user.cancelArmed = true;
         };
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true}), TRunResult::rrCancelled);
         QCOMPARE(d->Status(), TMBXStatus::isOK);
         QCOMPARE(d->NAD(), 33);
         QCOMPARE(fBus->Module(0)->nad, 33u);
@@ -378,7 +381,7 @@ private slots:
         QVERIFY(fBus->SetModuleFaults(0, lost));
         fBus->SetNeverStarts(1, true);
         fBus->SetWireTraceEnabled(true);
-        QCOMPARE(s->WriteNewNADs({.NewNAD = true}), TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.NewNAD = true}), TRunResult::rrFailed);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[0]->NAD(), 30);
         QCOMPARE(fBus->Module(0)->nad, 30u);
@@ -400,13 +403,13 @@ private slots:
             if (d.NAD() == 11 && d.Status() == TMBXStatus::isSendingFirmware)
                 user.cancelArmed = true;
         };
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrCancelled);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isCancelled);
         QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isOK); // not reached: as the scan found it
-        QVERIFY2(s->RunSummary().find("\nNAD 12, not reached (still ok)\n    Left to do: send again.") !=
+        QVERIFY2(RunSummary(*s).find("\nNAD 12, not reached (still ok)\n    Left to do: send again.") !=
                      std::string::npos,
-                 s->RunSummary().c_str());
+                 RunSummary(*s).c_str());
         // Cancel was pressed as its transfer began: not one block went in.
         QCOMPARE(s->StatusDetail(s->Modules()[1]),
                  std::string("module NAD 11: firmware transfer cancelled; nothing written; the module waits in its boot loader"));
@@ -437,7 +440,7 @@ private slots:
             if (d.NAD() == 12 && d.Status() == TMBXStatus::isSendingFirmware)
                 user.cancelArmed = true;
         };
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrCancelled);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrCancelled);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         QCOMPARE(s->Modules()[1]->Status(), TMBXStatus::isNoFirmware);
         QCOMPARE(s->Modules()[2]->Status(), TMBXStatus::isCancelled);
@@ -445,7 +448,7 @@ private slots:
         QCOMPARE(other->Status(), TMBXStatus::isOK);
         QVERIFY(!user.Saw(13, TMBXStatus::isEmpty) && !user.Saw(14, TMBXStatus::isEmpty));
 
-        const std::string summary = s->RunSummary();
+        const std::string summary = RunSummary(*s);
         const std::string reason11 = s->StatusReason(s->Modules()[1]);
         QVERIFY2(reason11.find("the firmware did not start") == 0, reason11.c_str());
         // A firmware that does not start points to the image and leaves the module in its boot loader.
@@ -469,7 +472,7 @@ private slots:
         auto s = Scanned(user, {Module(10, 29, 1001)});
         QVERIFY(s->OpenFirmware(Hex(FirmwareImage(200, 29, 4, 0, 0, 0))));
         fBus->SetNeverStarts(0, true);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), TRunResult::rrFailed);
         const TMBXDevice* d = s->Modules()[0];
         QCOMPARE(d->Status(), TMBXStatus::isNoFirmware);
         QCOMPARE(s->ModuleStatusText(*d), std::string("no firmware"));
@@ -500,7 +503,7 @@ private slots:
         sim::SimModuleFaults silent;
         silent.silentInfos = wfdetail::CardInfoAttempts; // the scan's requests go unanswered
         QVERIFY(fBus->SetModuleFaults(1, silent));
-        QCOMPARE(s->ScanMBXDevices(), TRunResult::rrDone);
+        QCOMPARE(ScanMBXDevices(*s), TRunResult::rrDone);
         TMBXDevice* d = s->Modules()[1];
         QVERIFY(!d->CardInfoKnown() && d->Serial() == 0 && s->Checked(d));
         silent.silentInfos = silentAfterScan;
@@ -509,7 +512,7 @@ private slots:
         QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 1, 0, 0))));
         s->CheckAllModules(true);
         s->SetParallelSends(parallel);
-        QCOMPARE(s->WriteNewNADs({.Firmware = true}), written ? TRunResult::rrDone : TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true}), written ? TRunResult::rrDone : TRunResult::rrFailed);
         QCOMPARE(s->Modules()[0]->Status(), TMBXStatus::isOK);
         const TMBXHeader header = DecodeMBXHeader(fBus->ReadMemory(1, 0, 300).data() + MBXHeaderOffset);
         if (written) {
@@ -557,7 +560,7 @@ private slots:
             faults.silentInfos = after == "silent" ? -1 : 0;
             fBus->SetModuleFaults(0, faults);
         };
-        s->WriteNewNADs({.Firmware = true});
+        WriteNewNADs(*s, {.Firmware = true});
         const TMBXDevice* d = s->Modules()[0];
         QCOMPARE(int(d->Status()), status);
         QCOMPARE(QString::fromStdString(d->Version()), version);
@@ -565,9 +568,9 @@ private slots:
         const auto& confirmed = s->LastRun().ConfirmedVersions;
         QCOMPARE(confirmed.count(d) > 0, after.isEmpty());
         if (!reason.isEmpty())
-            QVERIFY2(s->RunSummary().find("NAD 10, " + std::string(status == int(TMBXStatus::isOK) ? "ok" : "error") +
+            QVERIFY2(RunSummary(*s).find("NAD 10, " + std::string(status == int(TMBXStatus::isOK) ? "ok" : "error") +
                                           ": " + reason.toStdString()) != std::string::npos,
-                     s->RunSummary().c_str());
+                     RunSummary(*s).c_str());
     }
 
     // A run ended by an unexpected failure (here the user side throws in the middle of two
@@ -596,7 +599,7 @@ private slots:
             if (d.NAD() == 11 && d.Status() == TMBXStatus::isSendingFirmware)
                 throw std::runtime_error("disk full");
         };
-        QCOMPARE(s->WriteNewNADs({.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
         QCOMPARE(recorder.begun.size(), size_t(4)); // firmware and configuration of each module
         for (const auto& [key, record] : recorder.begun) {
             QVERIFY(recorder.ended.count(key));
@@ -626,7 +629,7 @@ private slots:
             if (d.Status() == TMBXStatus::isStartingFirmware)
                 fBus->SetDropPercent(0, 0);
         };
-        QCOMPARE(s->WriteNewNADs({.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true, .Configuration = true}), TRunResult::rrFailed);
         const TMBXDevice* d = s->Modules()[0];
         // The module took the first block's frames though its answers were lost: its image is
         // broken, so its firmware cannot start and it stays in its boot loader.
@@ -651,4 +654,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowSend)
-#include "tst_workflows_send.moc"
+#include "tst_operations_send.moc"

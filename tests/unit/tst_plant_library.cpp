@@ -2,8 +2,8 @@
 // left out and why, and when a card is refused as a whole.
 #include "Fixtures.h"
 #include "modules/uMBXDevices.h"
-#include "workflows/FirmwareLibrary.h"
-#include "workflows/PlantPlan.h"
+#include "plant/FirmwareLibrary.h"
+#include "plant/PlantPlan.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -262,4 +262,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowsPlantLib)
-#include "tst_workflows_plantlib.moc"
+#include "tst_plant_library.moc"

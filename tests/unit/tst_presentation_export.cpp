@@ -4,10 +4,12 @@
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "modules/uMBXHelper.h"
-#include "workflows/Inventory.h"
-#include "workflows/TableExport.h"
-#include "workflows/Verify.h"
-#include "workflows/Workflows.h"
+#include "operations/Inventory.h"
+#include "presentation/TableExport.h"
+#include "operations/Verify.h"
+#include "operations/Operations.h"
+#include "presentation/TableRules.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -262,4 +264,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowsFleet)
-#include "tst_workflows_fleet.moc"
+#include "tst_presentation_export.moc"

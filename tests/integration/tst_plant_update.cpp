@@ -9,7 +9,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
-#include "workflows/PlantUpdate.h"
+#include "plant/PlantUpdate.h"
 
 #include <QTemporaryDir>
 
@@ -375,4 +375,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWorkflowsPlant)
-#include "tst_workflows_plant.moc"
+#include "tst_plant_update.moc"
