@@ -52,7 +52,7 @@ void ModuleScanFigure()
     TWorkflowSession session(user);
     session.ChooseKorvo(5);
     const double start = NowMs();
-    const TRunResult result = session.ScanMBXDevices();
+    const TRunResult result = ScanMBXDevices(session);
     const double end = NowMs();
     int read = 0;
     for (const TMBXDevice* d : session.Modules().List())

@@ -7,7 +7,8 @@
 #include "Fixtures.h"
 #include "link/uCommSettings.h"
 #include "sim/SimModules.h"
-#include "workflows/Workflows.h"
+#include "operations/Operations.h"
+#include "session/WorkflowSession.h"
 
 #include <QTemporaryDir>
 
@@ -46,7 +47,7 @@ double TimedRun(TWorkflowSession& Session, int Count, int Parallel)
         Session.SetChecked(Session.Modules()[i], i < Count);
     Session.SetParallelSends(Parallel);
     const double start = NowMs();
-    const TRunResult result = Session.WriteNewNADs({.Firmware = true});
+    const TRunResult result = WriteNewNADs(Session, {.Firmware = true});
     const double wall = NowMs() - start;
     return result == TRunResult::rrDone ? wall : -1;
 }

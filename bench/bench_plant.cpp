@@ -11,7 +11,7 @@
 #include "link/uCommSettings.h"
 #include "sim/SimConfig.h"
 #include "sim/Simulator.h"
-#include "workflows/PlantUpdate.h"
+#include "plant/PlantUpdate.h"
 
 #include <QTemporaryDir>
 

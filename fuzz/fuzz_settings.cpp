@@ -3,7 +3,7 @@
 // password form into its opening. Loading reports a wrong type or a damaged password as a failure
 // with a message and never raises. The store lives in a folder of its own for the whole run.
 #include "FuzzInput.h"
-#include "workflows/uSettingsStore.h"
+#include "stores/SettingsStore.h"
 
 #include <QByteArray>
 #include <QDir>
