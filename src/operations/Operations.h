@@ -2,6 +2,7 @@
 // and runs it through TWorkflowSession::Run (busy guard, controller claim, errors shown).
 #pragma once
 
+#include "operations/BusQualityMeter.h"
 #include "operations/ModuleScan.h"
 #include "operations/ReadBack.h"
 #include "operations/RunSteps.h"
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-class TBusQualityMeter;
 
 // The "Scan MBX" command: detection behind the chosen controller, card information, rows sorted
 // ascending by NAD, check states applied. rrFailed with "Error connecting to Korvo." when the

@@ -35,12 +35,16 @@ bool TRunContext::RefusedRows(const std::vector<TMBXDevice*>& Rows)
 void TRunContext::StartTransfer(TMBXDevice* Device)
 {
     f.Table.StartProgress(Device);
-    IWorkflowUser& user = f.User;
-    TModuleTable& table = f.Table;
-    f.MBXComm.SetOnProgress([&user, &table](uint32_t Progress, uint32_t ProgressMax, bool& Cancel) {
-        user.Progress(Progress, ProgressMax, Cancel);
-        table.SetProgress(ProgressMax > 0 ? int32_t(platform::ScaleRoundHalfEven(Progress, ProgressMax, 100)) : 100);
+    TParts parts = f; // the handler outlives a context that was copied for one call
+    f.MBXComm.SetOnProgress([parts](uint32_t Progress, uint32_t ProgressMax, bool& Cancel) {
+        TRunContext(parts).TransferProgress(Progress, ProgressMax, Cancel);
     });
+}
+
+void TRunContext::TransferProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel)
+{
+    f.User.Progress(Progress, ProgressMax, Cancel);
+    f.Table.SetProgress(ProgressMax > 0 ? int32_t(platform::ScaleRoundHalfEven(Progress, ProgressMax, 100)) : 100);
 }
 
 void TRunContext::EndTransfer()

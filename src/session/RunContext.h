@@ -75,6 +75,8 @@ public:
     // The communicator's transfer progress goes to the user and to Device's row until EndTransfer.
     void StartTransfer(TMBXDevice* Device);
     void EndTransfer();
+    // One report of the transfer: to the user, and as a percentage to the row in transfer.
+    void TransferProgress(uint32_t Progress, uint32_t ProgressMax, bool& Cancel);
 
 private:
     TParts f;

@@ -4,6 +4,7 @@
 #include "Fixtures.h"
 #include "TestSupport.h"
 #include "link/uCommSettings.h"
+#include "platform/Platform.h"
 #include "operations/Operations.h"
 #include "operations/BusQualityMeter.h"
 #include "session/WorkflowSession.h"
@@ -343,9 +344,9 @@ private slots:
         TMBXDevice* d = s.AddModule(5);
         d->SetStatus(TMBXStatus::isSendingFirmware);
         bool cancel = false;
-        s.CommProgress(42, 100, cancel);
+        s.Context().TransferProgress(42, 100, cancel);
         QCOMPARE(s.ModuleStatusText(*d), std::string("sending 42%"));
-        s.CommProgress(1, 0, cancel);
+        s.Context().TransferProgress(1, 0, cancel);
         QCOMPARE(s.ModuleStatusText(*d), std::string("sending 100%"));
         d->SetStatus(TMBXStatus::isReadingConfiguration);
         QCOMPARE(s.ModuleStatusText(*d), std::string("reading..."));

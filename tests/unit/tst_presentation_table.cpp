@@ -136,7 +136,7 @@ private slots:
             TQuietUser user;
             TWorkflowSession s(user);
             bool cancel = false;
-            s.CommProgress(42, 100, cancel);
+            s.Context().TransferProgress(42, 100, cancel);
             TMBXDevice* d = s.AddModule(77);
             QVERIFY(d);
             d->SetCardID(35);
