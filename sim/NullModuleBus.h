@@ -1,12 +1,9 @@
-// A module bus without modules, and the factory that gives each virtual controller its bus.
-// The real virtual modules live behind MakeSimModuleBus; a build without them still links and
-// serves controllers whose module bus stays silent.
+// A module bus without modules: a controller whose module bus stays silent, for the tests that
+// want one.
 #pragma once
 
 #include "sim/SimModuleBus.h"
 
-#include <functional>
-#include <memory>
 #include <vector>
 
 namespace sim {
@@ -17,14 +14,5 @@ public:
     void DeliverFromPC(const std::vector<SimCanFrame>& frames) override;
     std::vector<SimCanFrame> TakeForPC(int maxPackedBytes) override;
 };
-
-using TModuleBusFactory =
-    std::function<std::unique_ptr<ISimModuleBus>(const std::vector<SimModuleConfig>& modules, uint32_t seed)>;
-
-// MakeSimModuleBus when the virtual modules are part of the build, else a NullModuleBus.
-std::unique_ptr<ISimModuleBus> DefaultModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed);
-
-// True when DefaultModuleBus builds real virtual modules.
-bool HaveVirtualModules();
 
 } // namespace sim

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,5 +66,9 @@ public:
 
 // Builds the bus with its modules; they start announcing at once. seed makes the faults repeatable.
 std::unique_ptr<ISimModuleBus> MakeSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed);
+
+// How a virtual controller gets its module bus; MakeSimModuleBus unless a test gives another.
+using TModuleBusFactory =
+    std::function<std::unique_ptr<ISimModuleBus>(const std::vector<SimModuleConfig>& modules, uint32_t seed)>;
 
 } // namespace sim

@@ -57,7 +57,7 @@ int BindSocket(const std::string& ip, int port, std::string& error)
 
 } // namespace
 
-TSimulator::TSimulator() : fBusFactory(DefaultModuleBus) {}
+TSimulator::TSimulator() : fBusFactory(MakeSimModuleBus) {}
 
 TSimulator::TSimulator(const SimConfig& config) : TSimulator()
 {

@@ -9,9 +9,9 @@
 // outside 127.0.0.0/8 are ignored: the simulator cannot be reached from, or answer to, a real network.
 #pragma once
 
-#include "sim/NullModuleBus.h"
 #include "sim/SimConfig.h"
 #include "sim/SimController.h"
+#include "sim/SimModuleBus.h"
 
 #include <atomic>
 #include <map>
@@ -33,7 +33,7 @@ public:
     TSimulator(const TSimulator&) = delete;
     TSimulator& operator=(const TSimulator&) = delete;
 
-    // Before AddController: how each controller's module bus is made (default: DefaultModuleBus).
+    // Before AddController: how each controller's module bus is made (default: MakeSimModuleBus).
     void SetModuleBusFactory(TModuleBusFactory factory);
     // Before Start: the UDP port the controllers listen on.
     void SetPort(int port);

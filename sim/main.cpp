@@ -101,8 +101,6 @@ void PrintServed(const sim::SimConfig& config)
             std::cout << "\n";
         }
     }
-    if (!sim::HaveVirtualModules())
-        std::cout << "  (this build has no virtual modules: the module buses stay silent)\n";
 }
 
 // One line for each module bus the PC has used since the last report; the modules' own

@@ -210,7 +210,6 @@ private slots:
         fSim = std::make_unique<sim::TSimulator>(config);
         std::string error;
         QVERIFY2(fSim->Start(&error), error.c_str());
-        QVERIFY(sim::HaveVirtualModules());
     }
 
     void cleanupTestCase()

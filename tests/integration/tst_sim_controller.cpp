@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "link/uOBus.h"
 #include "platform/Platform.h"
+#include "sim/NullModuleBus.h"
 #include "sim/Simulator.h"
 
 #include <arpa/inet.h>
