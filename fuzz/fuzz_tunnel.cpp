@@ -3,7 +3,7 @@
 // information of an information stream decoded into a module record as the module protocol does.
 #include "FuzzInput.h"
 #include "modulebus/LumFifoBuffer.h"
-#include "modulebus/can_obus.h"
+#include "modulebus/OBusMBXTunneller.h"
 #include "modulebus/uMBXComm.h"
 #include "modules/uMBXDevices.h"
 

@@ -13,7 +13,7 @@
 #include "uModuleModel.h"
 #include "uModuleView.h"
 #include "uPictures.h"
-#include "uVSTEditor.h"
+#include "NewNADDelegate.h"
 #include "uWindowSettings.h"
 #include "link/uEthernetUtils.h"
 #include "link/uKorvo.h"

@@ -9,7 +9,7 @@
 #include "uElidedLabel.h"
 #include "uModuleModel.h"
 #include "uModuleView.h"
-#include "uVSTEditor.h"
+#include "NewNADDelegate.h"
 #include "link/uKorvo.h"
 
 #include <QCheckBox>

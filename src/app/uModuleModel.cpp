@@ -1,6 +1,6 @@
 #include "uModuleModel.h"
 
-#include "uVSTEditor.h"
+#include "NewNADDelegate.h"
 #include "link/uKorvo.h"
 #include "presentation/TableRules.h"
 #include "operations/Operations.h"

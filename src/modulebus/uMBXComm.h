@@ -3,7 +3,7 @@
 // block transfers to and from a module's memory.
 #pragma once
 
-#include "modulebus/can_obus.h"
+#include "modulebus/OBusMBXTunneller.h"
 #include "platform/TMemoryStream.h"
 #include "platform/Timer.h"
 

@@ -10,7 +10,7 @@
 
 #include "link/uCommunication.h"
 #include "link/uOBus.h"
-#include "modulebus/can_obus.h"
+#include "modulebus/OBusMBXTunneller.h"
 #include "modules/uMBXDevices.h"
 #include "platform/Timer.h"
 

@@ -156,8 +156,8 @@ bool TModuleScan::ReadCardInfoStep(TRunContext& C, TMBXDevice& Device, int Index
 {
     bool cancel = false;
     C.User().ProgressShow(CardInfoTitle,
-                       "Reading card info (" + std::to_string(Index + 1) + " of " + std::to_string(Count) + ")...",
-                       true, false);
+                          "Reading card info (" + std::to_string(Index + 1) + " of " + std::to_string(Count) + ")...",
+                          true, false);
     C.User().Progress(uint32_t(RoundHalfEven(int64_t(Index) * 100, Count)), 100, cancel);
     if (cancel)
         return false;

@@ -178,8 +178,8 @@ std::unique_ptr<TMemoryStream> TReadBack::ReadModuleMemory(TRunContext& C, TMBXD
     C.Table().SetStatus(Device, fConfiguration ? TMBXStatus::isReadingConfiguration : TMBXStatus::isReadingFirmware);
     C.Table().StartProgress(nullptr);
     C.User().ProgressShow("Reading...",
-                       ModuleText(fConfiguration ? "Reading configuration" : "Reading firmware", Count, CheckedRows),
-                       true, fConfiguration);
+                          ModuleText(fConfiguration ? "Reading configuration" : "Reading firmware", Count, CheckedRows),
+                          true, fConfiguration);
     if (!Failed.empty())
         return nullptr;
     C.StartTransfer(Device);

@@ -122,7 +122,8 @@ TRunResult TSend::Run(TRunContext& C)
         for (const TSendRow& r : rows)
             if (r.NewNAD < 0 || r.NewNAD > mbx::MaxNAD) {
                 C.User().ShowMessage("Invalid new NAD " + std::to_string(r.NewNAD) + " for " + ModuleName(*r.Device) +
-                                  " (1.." + std::to_string(mbx::MaxNAD) + ").", TMessageKind::mkError);
+                                         " (1.." + std::to_string(mbx::MaxNAD) + ").",
+                                     TMessageKind::mkError);
                 return TRunResult::rrRefused;
             }
     }
@@ -148,7 +149,7 @@ int TSend::EffectiveParallelSends(TRunContext& C)
     if (C.Send().ParallelSends <= limit)
         return std::max(1, C.Send().ParallelSends);
     C.User().ShowMessage("Sending to at most " + std::to_string(limit) + " modules at once: a module bus of " +
-                          std::to_string(C.Send().BusBitRate / 1000) + " kbit/s carries no more.",
-                      TMessageKind::mkInformation);
+                             std::to_string(C.Send().BusBitRate / 1000) + " kbit/s carries no more.",
+                         TMessageKind::mkInformation);
     return limit;
 }

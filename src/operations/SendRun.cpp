@@ -116,9 +116,10 @@ bool TSendRun::ConfirmCardId(const TMBXDevice* Device, int32_t ImageCard)
 {
     if (Device->CardID() == ImageCard || fCardIdAccepted.count(Device) > 0)
         return true;
-    fC.User().ProgressShow(SendTitle, ModuleName(*Device) + ": card id " + std::to_string(Device->CardID()) +
-                                         ", the firmware is for card id " + std::to_string(ImageCard),
-                          true, false);
+    fC.User().ProgressShow(SendTitle,
+                           ModuleName(*Device) + ": card id " + std::to_string(Device->CardID()) +
+                               ", the firmware is for card id " + std::to_string(ImageCard),
+                           true, false);
     if (!fC.User().ConfirmWarning(CardIdWarningText(*Device, ImageCard)))
         return false;
     fCardIdAccepted.insert(Device);

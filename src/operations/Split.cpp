@@ -28,7 +28,7 @@ TRunResult TSplit::Run(TRunContext& C)
     C.Table().SetStatus(Device, TMBXStatus::isSplitting);
     C.User().WaitCursor(true);
     C.User().ProgressShow("Splitting...", "Splitting MBX modules with NAD " + std::to_string(Device->NAD()) + "...",
-                       true, false);
+                          true, false);
     const TRunResult sent = SendSplit(C);
     record.SplitSent(sent == TRunResult::rrDone, sent == TRunResult::rrCancelled);
     C.MBXComm().Disconnect();

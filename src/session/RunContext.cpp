@@ -25,7 +25,7 @@ bool TRunContext::RefusedRows(const std::vector<TMBXDevice*>& Rows)
         const std::string why = ModuleRefusal(*d);
         if (!why.empty()) {
             f.User.ShowMessage("Module NAD " + std::to_string(d->NAD()) + ": " + why + ". Nothing was done.",
-                              TMessageKind::mkError);
+                               TMessageKind::mkError);
             return true;
         }
     }

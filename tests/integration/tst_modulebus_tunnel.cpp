@@ -2,7 +2,7 @@
 #include "FakePeer.h"
 #include "link/uCommSettings.h"
 #include "TestSupport.h"
-#include "modulebus/can_obus.h"
+#include "modulebus/OBusMBXTunneller.h"
 #include "modulebus/uMBXComm.h"
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"

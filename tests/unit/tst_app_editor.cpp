@@ -2,7 +2,7 @@
 // table's value rule), that Esc stores nothing, that Up and Down leave the edit alone, that a click
 // elsewhere commits, and that the edit ends only after the key handler (by the posted message).
 #include "uAppCommon.h"
-#include "uVSTEditor.h"
+#include "NewNADDelegate.h"
 
 #include <QApplication>
 #include <QHeaderView>

@@ -1,4 +1,4 @@
-#include "uVSTEditor.h"
+#include "NewNADDelegate.h"
 
 #include "uAppCommon.h"
 #include "presentation/TableRules.h"

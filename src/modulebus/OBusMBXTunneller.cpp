@@ -1,4 +1,4 @@
-#include "modulebus/can_obus.h"
+#include "modulebus/OBusMBXTunneller.h"
 
 #include "link/uCommSettings.h"
 #include "platform/Platform.h"
