@@ -8,6 +8,7 @@
 #include "platform/DateTime.h"
 #include "vars/uCommunicationVars.h"
 #include "vars/uGadgetVars.h"
+#include "vars/uKorvoRead.h"
 #include "vars/uKorvoVars.h"
 
 #include <QJsonArray>
@@ -237,31 +238,32 @@ int TCliCommands::SyncClock()
         korvo.Comm().SetDirectConnection(true);
 
     const platform::TDateTime now = platform::Now();
+    TKorvoReader reader(korvo);
     bool running = false;
     try {
-        running = korvo.SyncRTCWithPC(now);
+        running = reader.SyncRTCWithPC(now);
     } catch (const EAlcParseError& e) {
         fUser.Error("controller " + std::to_string(nad) + ": " + e.what());
         return exLink;
     }
     korvo.Comm().Close();
-    if (!korvo.PingOK() || !korvo.AlcOK()) {
+    if (!korvo.PingOK() || !reader.AlcOK()) {
         fUser.Error("controller " + std::to_string(nad) + ": " +
-                    (korvo.ErrorS.empty() ? std::string("the clock was not set") : korvo.ErrorS));
+                    (reader.ErrorS.empty() ? std::string("the clock was not set") : reader.ErrorS));
         return exLink;
     }
     // A controller without the clock variables takes nothing, however the cycle ended.
     for (const auto& [name, value] : RtcClockValues(now.Year, now.Month, now.Day, now.Hour, now.Minute, now.Second)) {
-        if (!korvo.KorvoVarList().FindByName(name)) {
+        if (!reader.KorvoVarList().FindByName(name)) {
             fUser.Error("controller " + std::to_string(nad) + " has no clock variable '" + name +
                         "': its clock was not set");
             return exLink;
         }
     }
-    if (!korvo.ErrorS.empty() || !running) {
+    if (!reader.ErrorS.empty() || !running) {
         fUser.Error("controller " + std::to_string(nad) + ": " +
-                    (korvo.ErrorS.empty() ? "its program does not run, so it does not take the clock values"
-                                          : korvo.ErrorS));
+                    (reader.ErrorS.empty() ? "its program does not run, so it does not take the clock values"
+                                           : reader.ErrorS));
         return exLink;
     }
     const std::string iso = platform::FormatDateTime(now, "yyyy-MM-dd'T'hh:mm:ss");

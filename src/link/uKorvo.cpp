@@ -4,7 +4,17 @@
 
 #include <algorithm>
 
-// The constructors and the destructor are in vars/uKorvoRead.cpp with the variable operations.
+TKorvo::TKorvo() : fComm(std::make_unique<TCommunicator>()) {}
+
+TKorvo::TKorvo(int32_t aNAD) : TKorvo()
+{
+    SetNAD(aNAD);
+}
+
+TKorvo::~TKorvo()
+{
+    fComm->Close();
+}
 
 void TKorvo::SetNAD(int32_t Value)
 {
@@ -18,12 +28,6 @@ void TKorvo::SetPassword(const std::string& Value)
 {
     fPassword = Value;
     fComm->SetPasswordCRC(PasswordHash(platform::Utf8ToUtf16(Value), 0));
-}
-
-void TKorvo::SetError(const std::string& Text)
-{
-    fProgramState = TProgramState::psError;
-    ErrorS = Text;
 }
 
 std::string TKorvo::ProgramDate() const

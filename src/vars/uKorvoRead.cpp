@@ -1,6 +1,4 @@
-// The controller record's variable side: its variable lists, the read cycle, the allocation file
-// load and the clock sync. (The rest of TKorvo is in link/uKorvo.cpp.)
-#include "link/uKorvo.h"
+#include "vars/uKorvoRead.h"
 
 #include "vars/uCommunicationVars.h"
 #include "vars/uGadgetVars.h"
@@ -10,43 +8,43 @@ namespace {
 constexpr int kReadAlcAttempts = 3;
 }
 
-TKorvo::TKorvo()
-    : fKorvoVarList(std::make_unique<TKorvoVarList>()),
+TKorvoReader::TKorvoReader(TKorvo& Korvo)
+    : fKorvo(Korvo),
+      fKorvoVarList(std::make_unique<TKorvoVarList>()),
       fSelectedVarList(std::make_unique<TKorvoVarList>()),
       fWriteGadgetVarList(std::make_unique<TGadgetVarList>(false)),
-      fReadGadgetVarList(std::make_unique<TGadgetVarList>(false)),
-      fComm(std::make_unique<TCommunicator>())
+      fReadGadgetVarList(std::make_unique<TGadgetVarList>(false))
 {
 }
 
-TKorvo::TKorvo(int32_t aNAD) : TKorvo()
+TKorvoReader::~TKorvoReader()
 {
-    SetNAD(aNAD);
-}
-
-TKorvo::~TKorvo()
-{
-    fComm->Close();
     fWriteGadgetVarList->ClearWithoutFreeing();
     fReadGadgetVarList->ClearWithoutFreeing();
 }
 
-void TKorvo::AssignKorvoVarsToGadgetVars(TGadgetVarList& GadgetVarList)
+void TKorvoReader::SetError(const std::string& Text)
 {
-    ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, GadgetVarList);
+    fProgramState = TProgramState::psError;
+    ErrorS = Text;
 }
 
-void TKorvo::CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList)
+void TKorvoReader::AssignKorvoVarsToGadgetVars(TGadgetVarList& GadgetVarList)
 {
-    ::CopyValuesToGadgetVars(fNAD, *fSelectedVarList, GadgetVarList);
+    ::AssignKorvoVarsToGadgetVars(fKorvo.NAD(), *fKorvoVarList, *fSelectedVarList, GadgetVarList);
 }
 
-bool TKorvo::ReadVars()
+void TKorvoReader::CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList)
 {
-    return ::ReadVars(*fComm, fSelectedVarList.get());
+    ::CopyValuesToGadgetVars(fKorvo.NAD(), *fSelectedVarList, GadgetVarList);
 }
 
-bool TKorvo::ReadALC()
+bool TKorvoReader::ReadVars()
+{
+    return ::ReadVars(fKorvo.Comm(), fSelectedVarList.get());
+}
+
+bool TKorvoReader::ReadALC()
 {
     fAlcLoaded = false;
     fSelectedVarList->Clear();
@@ -54,18 +52,18 @@ bool TKorvo::ReadALC()
     std::unique_ptr<TMemoryStream> archive;
     bool read = false;
     for (int i = 0; i < kReadAlcAttempts && !read; ++i)
-        read = fComm->ReadAlc(archive) && archive;
+        read = fKorvo.Comm().ReadAlc(archive) && archive;
     if (!read)
         return false;
-    if (!LoadAlcArchive(*fKorvoVarList, *archive, fNAD))
+    if (!LoadAlcArchive(*fKorvoVarList, *archive, fKorvo.NAD()))
         return false;
     fAlcLoaded = true;
     return true;
 }
 
-void TKorvo::Read(TGadgetVarList& GadgetVarList)
+void TKorvoReader::Read(TGadgetVarList& GadgetVarList)
 {
-    if (!CollectGadgetRequests(fNAD, GadgetVarList, *fReadGadgetVarList, *fWriteGadgetVarList))
+    if (!CollectGadgetRequests(fKorvo.NAD(), GadgetVarList, *fReadGadgetVarList, *fWriteGadgetVarList))
         return;
 
     // Every cycle runs all its steps, so that each one checks the controller and its program
@@ -73,27 +71,27 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
     fProgramState = TProgramState::psSocketInit;
 
     if (fProgramState == TProgramState::psSocketInit) {
-        if (fComm->Open(std::string()))
+        if (fKorvo.Comm().Open(std::string()))
             fProgramState = TProgramState::psConnect;
         else
             SetError("Cannot open socket!");
     }
     if (fProgramState == TProgramState::psConnect) {
-        fPingOK = fComm->Connect();
-        if (fPingOK)
+        fKorvo.SetPingOK(fKorvo.Comm().Connect());
+        if (fKorvo.PingOK())
             fProgramState = TProgramState::psCheckCode;
         else
             SetError("PLC not responding!");
     }
     if (fProgramState == TProgramState::psCheckCode) {
-        fProgramOK = fComm->CheckCode();
+        fProgramOK = fKorvo.Comm().CheckCode();
         if (fProgramOK)
             fProgramState = TProgramState::psCheckDate;
         else
             SetError("PLC has no program!");
     }
     if (fProgramState == TProgramState::psCheckDate) {
-        const bool sameProgram = fComm->CheckDateNotChanged();
+        const bool sameProgram = fKorvo.Comm().CheckDateNotChanged();
         if (sameProgram && fAlcLoaded) {
             fAlcOK = true; // the list read earlier stays
             fProgramState = TProgramState::psCheckPLCRun;
@@ -103,7 +101,7 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
     }
     if (fProgramState == TProgramState::psReadAlc) {
         // The load frees the variables the gadgets matched in earlier cycles.
-        GadgetVarList.ClearKorvoVarReferencesByNAD(fNAD);
+        GadgetVarList.ClearKorvoVarReferencesByNAD(fKorvo.NAD());
         fAlcOK = ReadALC();
         if (fAlcOK)
             fProgramState = TProgramState::psCheckPLCRun;
@@ -111,7 +109,7 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
             SetError("ALC data not found!");
     }
     if (fProgramState == TProgramState::psCheckPLCRun) {
-        fRunOK = fComm->CheckIfKorvoIsRunning();
+        fRunOK = fKorvo.Comm().CheckIfKorvoIsRunning();
         fProgramState = TProgramState::psRun;
     }
     if (fProgramState == TProgramState::psRun) {
@@ -132,14 +130,14 @@ void TKorvo::Read(TGadgetVarList& GadgetVarList)
         fRunOK = false;
         fWriteOK = false;
         fProgramOK = false;
-        fPingOK = false;
+        fKorvo.SetPingOK(false);
     }
 }
 
-bool TKorvo::WriteRequestedValues()
+bool TKorvoReader::WriteRequestedValues()
 {
-    ::AssignKorvoVarsToGadgetVars(fNAD, *fKorvoVarList, *fSelectedVarList, *fWriteGadgetVarList, true);
-    const bool sent = fSelectedVarList->Count() == 0 || ::WriteVars(*fComm, fSelectedVarList.get());
+    ::AssignKorvoVarsToGadgetVars(fKorvo.NAD(), *fKorvoVarList, *fSelectedVarList, *fWriteGadgetVarList, true);
+    const bool sent = fSelectedVarList->Count() == 0 || ::WriteVars(fKorvo.Comm(), fSelectedVarList.get());
     // A request is done only when its value went out: one without a variable, with a value its
     // variable's type refuses, or whose write failed stays requested, and the cycle says so.
     bool all = true;
@@ -154,15 +152,15 @@ bool TKorvo::WriteRequestedValues()
     return all;
 }
 
-bool TKorvo::SyncRTCWithPC()
+bool TKorvoReader::SyncRTCWithPC()
 {
     return SyncRTCWithPC(platform::Now());
 }
 
-bool TKorvo::SyncRTCWithPC(const platform::TDateTime& At)
+bool TKorvoReader::SyncRTCWithPC(const platform::TDateTime& At)
 {
     std::unique_ptr<TGadgetVarList> clock =
-        BuildRtcGadgetVarList(fNAD, At.Year, At.Month, At.Day, At.Hour, At.Minute, At.Second);
+        BuildRtcGadgetVarList(fKorvo.NAD(), At.Year, At.Month, At.Day, At.Hour, At.Minute, At.Second);
     try {
         Read(*clock);
     } catch (...) {

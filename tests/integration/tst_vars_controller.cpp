@@ -8,6 +8,7 @@
 #include "sim/Simulator.h"
 #include "vars/uCommunicationVars.h"
 #include "vars/uGadgetVars.h"
+#include "vars/uKorvoRead.h"
 
 #include <bit>
 #include <cstring>
@@ -66,12 +67,13 @@ std::unique_ptr<TCommunicator> OpenComm()
     return comm;
 }
 
-std::unique_ptr<TKorvo> Record(const std::string& ip = "127.0.0.2")
-{
-    auto k = std::make_unique<TKorvo>(kNad);
-    Setup(k->Comm(), ip);
-    return k;
-}
+// A controller record with its variable reader; the reader is what the tests drive.
+struct Record {
+    TKorvo korvo{int32_t(kNad)};
+    TKorvoReader reader{korvo};
+    explicit Record(const std::string& ip = "127.0.0.2") { Setup(korvo.Comm(), ip); }
+    TKorvoReader* operator->() { return &reader; }
+};
 
 TKorvoVar* Var(TKorvoVarTyp typ, int32_t address, int32_t size)
 {
@@ -293,7 +295,7 @@ private slots:
         };
         const int first = cycle();
         QCOMPARE(k->ProgramState(), TProgramState::psRun);
-        QVERIFY(k->PingOK() && k->ProgramOK() && k->AlcOK() && k->RunOK());
+        QVERIFY(k.korvo.PingOK() && k->ProgramOK() && k->AlcOK() && k->RunOK());
         QCOMPARE(k->KorvoVarList().Count(), 44);
         double v = 0;
         QVERIFY(gadgets.ReadNumValue(0, v));
@@ -304,8 +306,8 @@ private slots:
         QCOMPARE(k->ProgramState(), TProgramState::psRun);
         QCOMPARE(k->KorvoVarList().Count(), 44);
         // The communicator's own list readers: per element and per line.
-        auto perElement = GetAlcVarList(k->Comm());
-        auto perLine = GetAlcVarListArraysAsSingleVar(k->Comm());
+        auto perElement = GetAlcVarList(k.korvo.Comm());
+        auto perLine = GetAlcVarListArraysAsSingleVar(k.korvo.Comm());
         QVERIFY(perElement && perLine);
         QCOMPARE(perElement->Count(), 44);
         QCOMPARE(perLine->Count(), 25);
@@ -541,11 +543,11 @@ private slots:
         k->Read(gadgets);
         QCOMPARE(QString::fromStdString(k->ErrorS), error);
         QCOMPARE(k->ProgramState(), TProgramState::psSocketInit);
-        QVERIFY(!k->PingOK() && !k->ProgramOK() && !k->AlcOK() && !k->RunOK());
+        QVERIFY(!k.korvo.PingOK() && !k->ProgramOK() && !k->AlcOK() && !k->RunOK());
         if (error == "ALC data not found!") {
             QCOMPARE(k->KorvoVarList().Count(), 0);
             std::string why;
-            QVERIFY(!GetAlcVarList(k->Comm(), &why));
+            QVERIFY(!GetAlcVarList(k.korvo.Comm(), &why));
             QVERIFY2(QString::fromStdString(why).startsWith(unpackError), why.c_str());
         }
     }
