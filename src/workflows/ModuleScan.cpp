@@ -1,6 +1,5 @@
 #include "workflows/WorkflowsInternal.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -115,7 +114,7 @@ TRunResult TWorkflowSession::DoDetectMBXModules()
     fMBXComm->Disconnect();
     fMBXComm->Connect();
     fMBXComm->Disconnect();
-    const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
+    const TMBXScanLimits limits = TMBXScanLimits::For(fCommSettings.TimeoutMBXDetection);
     platform::ProcessMessages();
 
     if (!fMBXComm->Connect()) {
@@ -123,7 +122,7 @@ TRunResult TWorkflowSession::DoDetectMBXModules()
         fUser.ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         return TRunResult::rrFailed;
     }
-    const bool heardAll = fUser.DetectionWait(*fMBXComm, std::max<int32_t>(TimeoutMBXDetection, 0));
+    const bool heardAll = fUser.DetectionWait(*fMBXComm, std::max<int32_t>(fCommSettings.TimeoutMBXDetection, 0));
     fMBXComm->Disconnect();
     if (!heardAll)
         return TRunResult::rrCancelled;

@@ -1,6 +1,5 @@
 #include "workflows/SendMachine.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
 #include <climits>
@@ -349,7 +348,8 @@ std::string TModuleSendMachine::CancelledState() const
 // runs is the module's word, not the file's. Reading writes nothing, so a cancel lets it finish.
 int64_t TModuleSendMachine::StartConfirm()
 {
-    fReader = std::make_unique<TMBXCardInfoReader>(*fS.fMBXComm, fM.Target, CardInfoAttempts, TimeoutMBXInfo);
+    fReader = std::make_unique<TMBXCardInfoReader>(*fS.fMBXComm, fM.Target, CardInfoAttempts,
+                                                   fS.CommSettings().TimeoutMBXInfo);
     fStage = TStage::Confirm;
     return platform::TickCount();
 }

@@ -1,6 +1,5 @@
 #include "workflows/WorkflowsInternal.h"
 
-#include "link/uCommSettings.h"
 #include "workflows/HistoryRun.h"
 #include "platform/Platform.h"
 
@@ -43,6 +42,12 @@ TWorkflowSession::TWorkflowSession(IWorkflowUser& User)
 TWorkflowSession::~TWorkflowSession()
 {
     fMBXComm->SetOnProgress(nullptr);
+}
+
+void TWorkflowSession::SetCommSettings(const TCommSettings& Value)
+{
+    fCommSettings = Value;
+    fMBXComm->SetCommSettings(Value);
 }
 
 
@@ -249,7 +254,7 @@ int TWorkflowSession::ScanKorvos()
         std::vector<std::string> nads, ips;
         Comm().Open(fEthernetAdapterID);
         Comm().SetOnProgress([this](uint32_t p, uint32_t m, bool& c) { fUser.Progress(p, m, c); });
-        Comm().DetectKorvos(&nads, &ips, TimeoutKorvoScan);
+        Comm().DetectKorvos(&nads, &ips, fCommSettings.TimeoutKorvoScan);
         Comm().SetOnProgress(nullptr);
         fUser.ProgressHide();
         Comm().Close();

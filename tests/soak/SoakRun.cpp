@@ -211,8 +211,8 @@ private:
 
     bool Scan()
     {
-        TimeoutMBXDetection = 1000;
         fSession = std::make_unique<TWorkflowSession>(fUser);
+        fSession->SetCommSettings({.TimeoutMBXDetection = 1000});
         fSession->ChooseKorvo(5);
         for (int attempt = 0; attempt < 3; ++attempt)
             if (fSession->ScanMBXDevices() == TRunResult::rrDone && fSession->Modules().Count() == fOptions.Modules)
@@ -405,7 +405,6 @@ std::vector<TSoakCase> DefaultCases()
 
 TSoakTally RunSoakCase(const TSoakCase& Case, int CaseIndex, const TSoakOptions& Options)
 {
-    ResetCommSettings();
     TCaseRun run(Case, CaseIndex, Options);
     return run.Run();
 }
