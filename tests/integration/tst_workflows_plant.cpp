@@ -250,6 +250,8 @@ private slots:
         QCOMPARE(plant.Result().ToWrite(), 4);
         QCOMPARE(plant.Run({.MaxFailures = 1}), TPlantOutcome::poFailed);
         QCOMPARE(Find(plant.Result(), 5, 11)->Result, TPlantResult::prFailed);
+        // Its session ran with the plant's settings: one retry, not the default ten.
+        QCOMPARE(Find(plant.Result(), 5, 11)->Retries, 1);
         for (uint32_t nad : {12u, 13u, 14u}) {
             QCOMPARE(Find(plant.Result(), 5, nad)->Result, TPlantResult::prNotStarted);
             QCOMPARE(Bus(5).Module(Id(5, nad))->bootEntries, uint64_t(0));
