@@ -540,7 +540,8 @@ bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecDat
     if (!MBX_ReadCode(Address, static_cast<uint16_t>(Size)))
         return false;
     int total = 0;
-    return GatherStream(mbx::DataMore, mbx::DataLast, fCommSettings.TimeoutMBXSend, RecData, Size, total) && total == Size;
+    const int timeout = fCommSettings.TimeoutMBXSend;
+    return GatherStream(mbx::DataMore, mbx::DataLast, timeout, RecData, Size, total) && total == Size;
 }
 
 // Frames still queued from earlier exchanges (the rest of a stream given up, a late or repeated

@@ -20,8 +20,10 @@ struct TNumberField {
 const std::array<TNumberField, SettingsNumberCount>& NumberFields()
 {
     static const std::array<TNumberField, SettingsNumberCount> fields{{
-        {"TimeoutKorvoScan", "Korvo detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutKorvoScan},
-        {"TimeoutMBXDetection", "MBX detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutMBXDetection},
+        {"TimeoutKorvoScan", "Korvo detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs,
+         &TCommSettings::TimeoutKorvoScan},
+        {"TimeoutMBXDetection", "MBX detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs,
+         &TCommSettings::TimeoutMBXDetection},
         {"TimeoutMBXInfo", "MBX info fetch timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutMBXInfo},
         {"MaxRetryMBX", "MBX send retry", MinRetryMBX, MaxRetryMBXLimit, &TCommSettings::MaxRetryMBX},
         {"TimeoutMBXSend", "MBX send timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutMBXSend},

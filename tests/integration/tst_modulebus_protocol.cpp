@@ -566,7 +566,8 @@ private slots:
         QVERIFY(mbx.Connect());
         mbx.SetNAD(3);
         testsupport::PumpFor(100);
-        mbx.SetCommSettings({.TimeoutMBXSend = 400}); // the first read gives up at about 400 ms, the quiet wait at 800 ms
+        // The first read gives up at about 400 ms, the quiet wait at 800 ms.
+        mbx.SetCommSettings({.TimeoutMBXSend = 400});
         // Whether the background collection runs, sampled from inside the waits' event processing.
         std::vector<std::pair<Clock::time_point, bool>> collecting;
         QTimer probe;

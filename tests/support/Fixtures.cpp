@@ -82,7 +82,8 @@ bool TSimRig::Start(const std::vector<sim::SimModuleConfig>& modules, const std:
     return simulator->Start(error);
 }
 
-std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules,
+std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user,
+                                                   const std::vector<sim::SimModuleConfig>& modules,
                                                    TCommSettings settings)
 {
     if (!Start(modules))

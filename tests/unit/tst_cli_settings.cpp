@@ -355,7 +355,8 @@ private slots:
         QVERIFY(!ApplyDialogSettings(session, password, in, error));
         QVERIFY2(error.find("outside the range") != std::string::npos, error.c_str());
         QCOMPARE(session.CommSettings().TimeoutMBXSend, DefaultTimeoutMBXSend);
-        QCOMPARE(session.CommSettings().MaxRetryMBX, field > int(TSettingsNumber::snMaxRetryMBX) ? 3 : DefaultMaxRetryMBX);
+        const int32_t retries = field > int(TSettingsNumber::snMaxRetryMBX) ? 3 : DefaultMaxRetryMBX;
+        QCOMPARE(session.CommSettings().MaxRetryMBX, retries);
         QVERIFY(session.MBXComm().CommSettings() == session.CommSettings()); // what was taken reached the link
         QVERIFY(session.MBXComm().FastBlockTransfer());
         QCOMPARE(CurrentSettings(session, password).FastBlockTransfer, true);
