@@ -65,15 +65,16 @@ void ScanFigure()
     }
     testsupport::TRecordingUser user;
     TWorkflowSession session(user);
+    const int32_t scanMs = session.CommSettings().TimeoutKorvoScan;
     std::vector<double> ratios;
     int found = 0;
     for (int i = 0; i < kScans; ++i) {
         const double start = NowMs();
         found = session.ScanKorvos();
-        ratios.push_back((NowMs() - start) / TimeoutKorvoScan);
+        ratios.push_back((NowMs() - start) / scanMs);
     }
     Figure("scan_ratio", Median(ratios), 4, "goal <= 1.02");
-    Note("median of " + std::to_string(kScans) + " controller scans of " + std::to_string(TimeoutKorvoScan) +
+    Note("median of " + std::to_string(kScans) + " controller scans of " + std::to_string(scanMs) +
          " ms, " + std::to_string(found) + " of 2 controllers found");
 }
 
@@ -81,7 +82,6 @@ void ScanFigure()
 
 void LinkFigures()
 {
-    ResetCommSettings();
     PingFigure();
     ScanFigure();
 }

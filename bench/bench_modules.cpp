@@ -47,7 +47,6 @@ void ModuleScanFigure()
         std::printf("module scan: the simulator did not start\n");
         return;
     }
-    ResetCommSettings();
     TTimedUser user;
     TWorkflowSession session(user);
     session.ChooseKorvo(5);
@@ -57,7 +56,7 @@ void ModuleScanFigure()
     int read = 0;
     for (const TMBXDevice* d : session.Modules().List())
         read += d->Serial() != 0;
-    const double floor = TimeoutMBXDetection + kScanModules * kCardInfoFloorMs;
+    const double floor = session.CommSettings().TimeoutMBXDetection + kScanModules * kCardInfoFloorMs;
     Figure("module_scan_ratio", (end - start) / floor, 4, "no goal set; 1 = detection time + 5 ms per module");
     Figure("cardinfo_ms_per_module", user.cardsStart > 0 ? (end - user.cardsStart) / kScanModules : -1, 2,
            "goal <= 40");
@@ -67,7 +66,7 @@ void ModuleScanFigure()
     Note("one module's card information: median " + std::to_string(Median(each)) + " ms, longest " +
          std::to_string(Percentile(each, 100)) + " ms");
     Note("module scan of " + std::to_string(kScanModules) + " modules in " + std::to_string(int(end - start)) +
-         " ms (detection " + std::to_string(TimeoutMBXDetection) + " ms), result " +
+         " ms (detection " + std::to_string(session.CommSettings().TimeoutMBXDetection) + " ms), result " +
          std::to_string(int(result)) + ", card information read from " + std::to_string(read));
 }
 
@@ -102,7 +101,6 @@ void TransferFigure()
     // The figures measure the program against the mandated pauses: the virtual bus carries frames
     // without a bit-rate limit here; one more write at 100 kbit/s shows what the wire adds.
     rig.simulator->SetBitRate(0);
-    ResetCommSettings();
     TMBXCommunicator mbx;
     mbx.OBusMBXTunneller().Comm().Open("");
     mbx.OBusMBXTunneller().Comm().SetKorvoNAD(5);

@@ -60,7 +60,6 @@ void ParallelFigures()
     std::vector<sim::SimModuleConfig> modules;
     for (int i = 0; i < kModules; ++i)
         modules.push_back(testsupport::SimModule(uint32_t(10 + i), 29, uint32_t(1000 + i)));
-    ResetCommSettings();
     TQuietUser user;
     std::unique_ptr<TWorkflowSession> session = rig.Scanned(user, modules);
     if (!session) {

@@ -75,7 +75,7 @@ TTimedRun PlanAndRun(const sim::SimConfig& Config, const std::string& Folder, co
     if (!simulator.Start())
         return r;
     TPlantUser user;
-    TPlantUpdate plant(user, NewSession);
+    TPlantUpdate plant(user, NewSession, {});
     std::vector<int32_t> controllers;
     for (const auto& c : Config.controllers) {
         controllers.push_back(int32_t(c.nad));
@@ -113,7 +113,6 @@ TTimedRun PlanAndRun(const sim::SimConfig& Config, const std::string& Folder, co
 
 void PlantFigures()
 {
-    ResetCommSettings();
     QTemporaryDir dir;
     testsupport::WriteHexFile(dir.filePath("io.hex").toStdString(), testsupport::FirmwareImage(kImageSize, 29, 3, 4));
     const std::string folder = dir.path().toStdString();
@@ -152,7 +151,7 @@ void PlantFigures()
     int written = -1;
     if (simulator.Start()) {
         TPlantUser user;
-        TPlantUpdate p(user, NewSession);
+        TPlantUpdate p(user, NewSession, {});
         if (p.Plan(folder, {1}, {}) == TPlantOutcome::poDone) {
             user.onProgress = [&](uint32_t, uint32_t) { user.cancelArmed = p.Result().Modules[0].Percent >= 80; };
             p.Run({});

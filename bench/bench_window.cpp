@@ -60,6 +60,14 @@ std::unique_ptr<TfmMain> NewWindow()
     return w;
 }
 
+// The window's module scan listens Ms; its other settings stay as it loaded them.
+void SetDetectionMs(TfmMain& W, int32_t Ms)
+{
+    TCommSettings settings = W.Session().CommSettings();
+    settings.TimeoutMBXDetection = Ms;
+    W.Session().SetCommSettings(settings);
+}
+
 // The controller scan and the choice of controller 5, as the clicks would do them.
 bool ChooseController(TfmMain& W)
 {
@@ -113,8 +121,8 @@ int RunIdle(bool OneCpu)
         std::fprintf(stderr, "idle: controller 5 did not answer\n");
         return 1;
     }
-    // The module scan listens for TimeoutMBXDetection while connected; measure 10 s in its middle.
-    TimeoutMBXDetection = 12000;
+    // The module scan listens for its detection time while connected; measure 10 s in its middle.
+    SetDetectionMs(*w, 12000);
     QTimer::singleShot(1000, start);
     QTimer::singleShot(11000, [&] {
         if (OneCpu) {
@@ -194,7 +202,7 @@ private:
 int RunStall()
 {
     auto w = NewWindow();
-    TimeoutMBXDetection = 1000;
+    SetDetectionMs(*w, 1000);
     if (!ChooseController(*w)) {
         std::fprintf(stderr, "stall: controller 5 did not answer\n");
         return 1;
@@ -279,7 +287,6 @@ int main(int argc, char** argv)
         bench::PinToOneCpu(); // before any thread starts, so that every one inherits it
     LoadDefaultCardDescriptions();
     QApplication app(argc, argv);
-    ResetCommSettings();
     if (std::strcmp(mode, "idle") == 0)
         return RunIdle(oneCpu);
     if (std::strcmp(mode, "stall") == 0)

@@ -60,7 +60,8 @@ int LampOf(const TPlantModule& M)
 TfmPlantUpdate::TfmPlantUpdate(TWorkflowSession& Model, QWidget* Parent) : QDialog(Parent), fModel(Model)
 {
     setWindowTitle("Plant update");
-    fPlant = std::make_unique<TPlantUpdate>(*this, [this](IWorkflowUser& User) { return MakeSessionLike(fModel, User); });
+    fPlant = std::make_unique<TPlantUpdate>(
+        *this, [this](IWorkflowUser& User) { return MakeSessionLike(fModel, User); }, fModel.CommSettings());
 
     edFolder = new QLineEdit(this);
     edFolder->setPlaceholderText("Folder with the firmware files (*.hex)");
@@ -247,6 +248,8 @@ void TfmPlantUpdate::btnPlanClick()
     UpdateButtons(true);
     TPlanOptions options;
     options.Parallel = fModel.ParallelSends();
+    // The window stays open: a setting changed since it opened counts from the next plan or run on.
+    fPlant->SetCommSettings(fModel.CommSettings());
     const TPlantOutcome outcome = fPlant->Plan(edFolder->text().toStdString(), fControllers, options);
     UpdateButtons();
     WorkEnded();
@@ -360,6 +363,7 @@ void TfmPlantUpdate::btnStartClick()
     TPlantRunOptions options;
     UpdateButtons(true);
     fRunInProgress = true;
+    fPlant->SetCommSettings(fModel.CommSettings());
     const TPlantOutcome outcome = fPlant->Run(options);
     fRunInProgress = false;
     RefreshRows();

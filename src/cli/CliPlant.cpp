@@ -197,7 +197,7 @@ int TCliCommands::Update()
     }
     const bool terminal = os::IsTerminal(os::TStdStream::Error);
     TPlantCliUser user(fUser, terminal, fLine.Global.Quiet);
-    TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeSessionLike(fSession, u); });
+    TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeSessionLike(fSession, u); }, fSession.CommSettings());
     TPlantHistory history(fHistory, &user);
     plant.SetListener(&history);
     user.SetPlant(&plant);

@@ -1,5 +1,7 @@
-// The process-wide communication settings. The link and module layers read them directly; the
-// settings store and korvombx's options write them.
+// The communication time-outs and the retry count, with their built-in defaults and the range a
+// stored or typed value may take. Whoever talks to the controllers and modules is given them: a
+// session holds one set and hands it to its module communicator, which hands what the tunnel needs
+// down to it.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +26,13 @@ inline constexpr int MinBusBitRate = 10000;
 inline constexpr int MaxBusBitRate = 1000000;
 inline constexpr int MaxParallelSendsLimit = 64;
 
-extern int32_t TimeoutKorvoScan;     // controller scan, ms
-extern int32_t TimeoutMBXDetection;  // module scan, ms
-extern int32_t TimeoutMBXInfo;       // card information wait, ms
-extern int32_t TimeoutMBXSend;       // module answer and block read-back waits, ms
-extern int32_t MaxRetryMBX;          // block retries
+// A default-constructed one holds the built-in defaults.
+struct TCommSettings {
+    int32_t TimeoutKorvoScan = DefaultTimeoutKorvoScan;       // controller scan, ms
+    int32_t TimeoutMBXDetection = DefaultTimeoutMBXDetection; // module scan, ms
+    int32_t TimeoutMBXInfo = DefaultTimeoutMBXInfo;           // card information wait, ms
+    int32_t TimeoutMBXSend = DefaultTimeoutMBXSend;           // answer / block read-back waits, ms
+    int32_t MaxRetryMBX = DefaultMaxRetryMBX;                 // block retries
 
-// Back to the built-in defaults (tests and a settings reset).
-void ResetCommSettings();
+    bool operator==(const TCommSettings&) const = default;
+};

@@ -1,6 +1,5 @@
 #include "link/uCommunication.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 #include "platform/UdpSocket.h"
 
@@ -138,7 +137,7 @@ bool TCommunicator::DetectKorvos(std::vector<std::string>* NADList, std::vector<
     const int savedWait = fWaitTime;
     const int savedRetries = fNoRetries;
     fWaitTime = Timeout;
-    fUDPDriver->SetReceiveTimeout(TimeoutKorvoScan);
+    fUDPDriver->SetReceiveTimeout(Timeout);
     fNoRetries = 0;
     {
         std::lock_guard<std::mutex> guard(fLock);

@@ -115,6 +115,8 @@ public:
     bool Ping();
     bool Connect();
     bool Disconnect();
+    // Broadcasts the controller scan and collects the answers for Timeout ms (the controller scan's
+    // time-out).
     bool DetectKorvos(std::vector<std::string>* NADList, std::vector<std::string>* IPList, int Timeout);
     void CancelAll();
 

@@ -1,6 +1,5 @@
 #include "modulebus/OBusMBXTunneller.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -176,7 +175,7 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
 
 bool TOBusMBXTunneller::ConnectWithRetries()
 {
-    const int retries = std::clamp<int>(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    const int retries = std::clamp<int>(fConnectRetries, MinRetryMBX, MaxRetryMBXLimit);
     for (int attempt = 0;; ++attempt) {
         if (fComm->Connect())
             return true;
@@ -192,7 +191,7 @@ bool TOBusMBXTunneller::ConnectWithRetries()
 // is the first answer with frames still dropped when it comes.
 void TOBusMBXTunneller::DrainBacklog()
 {
-    const int retries = std::clamp<int>(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    const int retries = std::clamp<int>(fConnectRetries, MinRetryMBX, MaxRetryMBXLimit);
     fLastDrain = DrainControllerBacklog(*fComm, retries, [this](const uint8_t* Payload, int Size) {
         if (fLogToFile)
             Log("Rx: " + platform::BytesToHexText(Payload, static_cast<size_t>(Size)) + " (dropped)");

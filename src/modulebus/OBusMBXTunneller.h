@@ -3,6 +3,7 @@
 // 10 ms, so frames from the modules are collected even when the PC has nothing to send.
 #pragma once
 
+#include "link/uCommSettings.h"
 #include "link/uCommunication.h"
 #include "modulebus/LumFifoBuffer.h"
 #include "platform/Timer.h"
@@ -90,6 +91,11 @@ public:
     TCommunicator& Comm() { return *fComm; }
     bool LogToFile() const { return fLogToFile; }
     void SetLogToFile(bool Value) { fLogToFile = Value; }
+    // How often CAN_Init's ping is tried again after a time-out, and how many polls without an answer
+    // its backlog drain takes before it gives up: the block retry count (MaxRetryMBX), clamped to
+    // MinRetryMBX..MaxRetryMBXLimit where it is used.
+    int ConnectRetries() const { return fConnectRetries; }
+    void SetConnectRetries(int Value) { fConnectRetries = Value; }
     bool TimerActive() const { return fCAN_Timer->Enabled(); }
     // While held, CAN_Write only queues; releasing runs one exchange for everything queued, so a
     // run of frames travels in one datagram instead of one datagram per frame. CAN_Init and
@@ -108,7 +114,7 @@ public:
     const TDrainResult& LastDrain() const { return fLastDrain; }
 
 private:
-    // The communicator's Connect (one ping), tried again on a time-out up to MaxRetryMBX times.
+    // The communicator's Connect (one ping), tried again on a time-out up to ConnectRetries() times.
     bool ConnectWithRetries();
     void DrainBacklog();
     void Exchange();
@@ -122,6 +128,7 @@ private:
     std::unique_ptr<TTimer> fCAN_Timer;
     bool fTimerRunning = false;
     bool fLogToFile = false;
+    int fConnectRetries = DefaultMaxRetryMBX;
     bool fDiscardFirstMsgAfterConnect = false;
     bool fHold = false;
     TDrainResult fLastDrain;

@@ -1,6 +1,5 @@
 #include "modulebus/uMBXBlockWriter.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -18,9 +17,9 @@ TMBXBlockWriter::TMBXBlockWriter(TMBXCommunicator& Comm, int32_t NAD, std::vecto
 TMBXBlockWriter::TOptions TMBXBlockWriter::Standard(const TMBXCommunicator& Comm)
 {
     TOptions options;
-    options.Retries = std::clamp(MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
+    options.Retries = std::clamp(Comm.CommSettings().MaxRetryMBX, MinRetryMBX, MaxRetryMBXLimit);
     options.Fast = Comm.FastBlockTransfer();
-    options.AnswerTimeoutMs = TimeoutMBXSend;
+    options.AnswerTimeoutMs = Comm.CommSettings().TimeoutMBXSend;
     return options;
 }
 

@@ -28,7 +28,7 @@ public:
         int AlwaysWriteFrom = 0;
         int AlwaysWriteTo = -1;
     };
-    // Verified, with the stored retries and answer time-out and the communicator's pacing.
+    // Verified, with the communicator's retries, answer time-out and pacing.
     static TOptions Standard(const TMBXCommunicator& Comm);
     // The pause after a block's last frame before its acknowledgement is expected.
     static constexpr int StorePauseMs = 500;

@@ -3,7 +3,6 @@
 #include "modulebus/uMBXBlockWriter.h"
 #include "modulebus/uMBXStepLoop.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"
 
@@ -97,6 +96,12 @@ TMBXCommunicator::TMBXCommunicator()
         if (fTimerEnabled && fLoops == 0)
             CollectSoon();
     };
+}
+
+void TMBXCommunicator::SetCommSettings(const TCommSettings& Value)
+{
+    fCommSettings = Value;
+    fOBusMBXTunneller->SetConnectRetries(Value.MaxRetryMBX);
 }
 
 void TMBXCommunicator::SetTimerEnabled(bool Value)
@@ -388,7 +393,7 @@ bool TMBXCommunicator::WaitFor(int32_t CodeA, int32_t CodeB, int TimeoutMs, uint
 
 bool TMBXCommunicator::WaitForMBXCommand(int32_t MBXCommand, uint8_t* Data, int& Size)
 {
-    return WaitFor(MBXCommand, MBXCommand, TimeoutMBXSend, Data, Size, nullptr);
+    return WaitFor(MBXCommand, MBXCommand, fCommSettings.TimeoutMBXSend, Data, Size, nullptr);
 }
 
 bool TMBXCommunicator::WaitForStream(int32_t MBXCommandData, int32_t MBXCommandEnd, uint8_t* Data, int& Size,
@@ -503,7 +508,7 @@ bool TMBXCommunicator::CardInfo(uint8_t* RecData)
     if (!MBX_StrendInfo(nullptr, 0))
         return false;
     int total = 0;
-    if (!GatherStream(mbx::InfoMore, mbx::InfoLast, TimeoutMBXInfo, gathered, mbx::MaxBlock, total))
+    if (!GatherStream(mbx::InfoMore, mbx::InfoLast, fCommSettings.TimeoutMBXInfo, gathered, mbx::MaxBlock, total))
         return false;
     if (total != mbx::CardInfoSize)
         return false;
@@ -535,7 +540,8 @@ bool TMBXCommunicator::ReadCodeMax128ByteBlock(uint16_t Address, uint8_t* RecDat
     if (!MBX_ReadCode(Address, static_cast<uint16_t>(Size)))
         return false;
     int total = 0;
-    return GatherStream(mbx::DataMore, mbx::DataLast, TimeoutMBXSend, RecData, Size, total) && total == Size;
+    const int timeout = fCommSettings.TimeoutMBXSend;
+    return GatherStream(mbx::DataMore, mbx::DataLast, timeout, RecData, Size, total) && total == Size;
 }
 
 // Frames still queued from earlier exchanges (the rest of a stream given up, a late or repeated
@@ -608,7 +614,7 @@ bool TMBXCommunicator::SendCode(const TMemoryStream* Stream, uint16_t Address, b
     return writer.Ok();
 }
 
-// Up to 10 attempts (a fixed number, not MaxRetryMBX); the user may cancel between them. Nothing
+// Up to 10 attempts (a fixed number, not the block retry count); the user may cancel between them. Nothing
 // checks a read-back against what it should be, and the link can hand over an answer late or twice,
 // which then passes for the answer to the next request: a block counts only when two reads in a
 // row agree.
@@ -623,7 +629,7 @@ bool TMBXCommunicator::ReadBlockAttempts(uint16_t Address, uint8_t* Block, int S
             return false;
         // After a read that failed, the rest of its answer may still be on its way.
         if (lastFailed)
-            AwaitQuiet(kQuietBeforeRetryMs, TimeoutMBXSend);
+            AwaitQuiet(kQuietBeforeRetryMs, fCommSettings.TimeoutMBXSend);
         std::memset(Block, 0, mbx::MaxBlock);
         lastFailed = !ReadCodeMax128ByteBlock(Address, Block, Size);
         if (lastFailed)

@@ -134,6 +134,11 @@ public:
     static constexpr size_t TraceLimit = 100000;
 
     // Properties.
+    // The time-outs and the retry count this communicator waits and retries by: answers and block
+    // read-backs wait TimeoutMBXSend, the card information TimeoutMBXInfo, a block is tried again up
+    // to MaxRetryMBX times. Setting them also gives the tunnel its connect retries.
+    const TCommSettings& CommSettings() const { return fCommSettings; }
+    void SetCommSettings(const TCommSettings& Value);
     // Fast block transfer: a block's address frame and its data frames before the last travel in one
     // controller exchange instead of one exchange each. Faster and less exposed to a lossy link, but
     // the module sees the frames back to back: only for boot loaders that take them so. Off by
@@ -195,6 +200,7 @@ private:
 
     std::deque<std::string> log;
     uint64_t fTraceDropped = 0;
+    TCommSettings fCommSettings;
     bool fFastBlockTransfer = false;
     bool fNADListFlooded = false;
     TReadCodeEnd fReadCodeEnd = TReadCodeEnd::rcDone;

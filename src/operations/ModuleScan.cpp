@@ -72,7 +72,7 @@ TRunResult TModuleScan::Detect(TRunContext& C)
     C.MBXComm().Disconnect();
     C.MBXComm().Connect();
     C.MBXComm().Disconnect();
-    const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
+    const TMBXScanLimits limits = TMBXScanLimits::For(C.Settings().TimeoutMBXDetection);
     platform::ProcessMessages();
 
     if (!C.MBXComm().Connect()) {
@@ -80,7 +80,7 @@ TRunResult TModuleScan::Detect(TRunContext& C)
         C.User().ShowMessage(wftext::ErrorConnecting, TMessageKind::mkInformation);
         return TRunResult::rrFailed;
     }
-    const bool heardAll = C.User().DetectionWait(C.MBXComm(), std::max<int32_t>(TimeoutMBXDetection, 0));
+    const bool heardAll = C.User().DetectionWait(C.MBXComm(), std::max<int32_t>(C.Settings().TimeoutMBXDetection, 0));
     C.MBXComm().Disconnect();
     if (!heardAll)
         return TRunResult::rrCancelled;

@@ -36,7 +36,7 @@ public:
     // leaves the table empty.
     static TRunResult ScanTable(TRunContext& C);
     static TRunResult ScanModules(TRunContext& C);
-    // Listens TimeoutMBXDetection ms to the announcements and builds one row per NAD heard.
+    // Listens the run's TimeoutMBXDetection ms to the announcements and builds one row per NAD heard.
     static TRunResult Detect(TRunContext& C);
     // Card information of every row in table order (cancel keeps what was read).
     static TRunResult ReadCardInfos(TRunContext& C);

@@ -8,7 +8,6 @@
 #include "session/SessionHistory.h"
 #include "session/WorkflowUser.h"
 
-#include "link/uCommSettings.h"
 #include "platform/Platform.h"
 #include "modules/uMBXDevices.h"
 #include "modules/uMBXHelper.h"
@@ -359,7 +358,8 @@ std::string TModuleSendMachine::CancelledState() const
 // runs is the module's word, not the file's. Reading writes nothing, so a cancel lets it finish.
 int64_t TModuleSendMachine::StartConfirm()
 {
-    fReader = std::make_unique<TMBXCardInfoReader>(fC.MBXComm(), fM.Target, CardInfoAttempts, TimeoutMBXInfo);
+    fReader = std::make_unique<TMBXCardInfoReader>(fC.MBXComm(), fM.Target, CardInfoAttempts,
+                                                   fC.Settings().TimeoutMBXInfo);
     fStage = TStage::Confirm;
     return platform::TickCount();
 }

@@ -99,6 +99,8 @@ TPlantOutcome TPlantUpdate::Run(const TPlantRunOptions& Options)
     }
     if (Options.Canary)
         MarkCanaries();
+    for (const auto& site : fSites)
+        site->Session->SetCommSettings(fCommSettings);
     const TPlantOutcome outcome = TRunner(*this, Options).Run();
     fBusy = false;
     return outcome;

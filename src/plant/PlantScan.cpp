@@ -3,7 +3,6 @@
 // modules is asked through one step machine per controller, each on its controller's own step loop.
 #include "plant/PlantScan.h"
 
-#include "link/uCommSettings.h"
 #include "modulebus/uMBXStepLoop.h"
 #include "platform/Platform.h"
 #include "plant/PlantSite.h"
@@ -24,7 +23,10 @@ constexpr int QuietMs = 30; // after a failed answer, until its late frames have
 // requests, an answer taken only when it carries the card id the module announced.
 class TCardInfoMachine : public IMBXStepMachine {
 public:
-    TCardInfoMachine(TMBXCommunicator& Comm, TMBXDevice& Device) : fComm(Comm), fDevice(Device) {}
+    TCardInfoMachine(TMBXCommunicator& Comm, TMBXDevice& Device, int TimeoutMs)
+        : fComm(Comm), fDevice(Device), fTimeoutMs(TimeoutMs)
+    {
+    }
 
     int64_t Step(int64_t Now) override
     {
@@ -57,7 +59,7 @@ public:
             if (fTotal < mbx::MaxBlock)
                 fBuffer[fTotal] = Msg.DATA[i];
         fEnded = Msg.ID == last;
-        fDeadline = Now + TimeoutMBXInfo;
+        fDeadline = Now + fTimeoutMs;
         return true;
     }
 
@@ -79,7 +81,7 @@ private:
         if (!fComm.SendFrameTo(fDevice.NAD(), mbx::StrendInfo, nullptr, 0))
             return Failed(Now);
         fState = TState::Await;
-        fDeadline = platform::TickCount() + TimeoutMBXInfo;
+        fDeadline = platform::TickCount() + fTimeoutMs;
         return fDeadline + 1;
     }
 
@@ -105,6 +107,7 @@ private:
 
     TMBXCommunicator& fComm;
     TMBXDevice& fDevice;
+    int fTimeoutMs; // the card information wait of the controller's session
     TState fState = TState::Ask;
     int fAttempts = 0;
     uint16_t fRead = 0;
@@ -139,7 +142,8 @@ struct TSiteCards {
                 Finished = true;
                 return false;
             }
-            Current = std::make_unique<TCardInfoMachine>(Session->MBXComm(), *Left.front());
+            Current = std::make_unique<TCardInfoMachine>(Session->MBXComm(), *Left.front(),
+                                                         Session->CommSettings().TimeoutMBXInfo);
             Left.pop_front();
             Loop->Add(Current.get());
         }
@@ -207,17 +211,20 @@ bool TPlantScan::Connect()
     return true;
 }
 
-// Every controller that answered listens TimeoutMBXDetection from its own connection on. The
+// Every controller that answered listens its session's TimeoutMBXDetection from its own connection on. The
 // tunnel's exchanges meanwhile give the exchange time of the estimate: an exchange on an open
 // tunnel, as the writes will have, not the connect with its retries and backlog drain.
 bool TPlantScan::Listen()
 {
     fUser.ProgressShow("Plant update", "Scanning MBX modules...", true, false);
-    const int32_t total = std::max<int32_t>(TimeoutMBXDetection, 0);
-    const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
+    const auto detectionMs = [](const TPlantScanSite& S) { return S.Session->CommSettings().TimeoutMBXDetection; };
+    int32_t total = 0; // the longest of them, for the progress
     std::vector<bool> listening(fSites.size());
-    for (size_t i = 0; i < fSites.size(); ++i)
+    for (size_t i = 0; i < fSites.size(); ++i) {
         listening[i] = fSites[i].Answered;
+        if (listening[i])
+            total = std::max(total, detectionMs(fSites[i]));
+    }
     for (;;) {
         int64_t next = INT64_MAX;
         int64_t longest = 0;
@@ -227,15 +234,16 @@ bool TPlantScan::Listen()
             TMBXCommunicator& comm = fSites[i].Session->MBXComm();
             const int64_t elapsed = platform::TickCount() - comm.ConnectionStartTime();
             longest = std::max(longest, elapsed);
-            if (elapsed < total) {
-                next = std::min(next, total - elapsed);
+            const int32_t own = std::max<int32_t>(detectionMs(fSites[i]), 0);
+            if (elapsed < own) {
+                next = std::min(next, own - elapsed);
                 continue;
             }
             fSites[i].ExchangeMs = comm.OBusMBXTunneller().ExchangeMs();
             comm.Disconnect();
             listening[i] = false;
             TRunContext context = fSites[i].Session->Context();
-            TModuleScan::AddHeardModules(context, limits);
+            TModuleScan::AddHeardModules(context, TMBXScanLimits::For(detectionMs(fSites[i])));
         }
         if (next == INT64_MAX)
             return true;

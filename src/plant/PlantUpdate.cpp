@@ -19,8 +19,8 @@ struct TFlagGuard {
 };
 } // namespace
 
-TPlantUpdate::TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession)
-    : fUser(User), fMakeSession(std::move(MakeSession))
+TPlantUpdate::TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession, const TCommSettings& Settings)
+    : fUser(User), fMakeSession(std::move(MakeSession)), fCommSettings(Settings)
 {
 }
 
@@ -45,6 +45,7 @@ bool TPlantUpdate::OpenSites(const std::vector<int32_t>& Controllers)
         const bool noCancel = false;
         TSiteUser quiet(noCancel, note);
         auto finder = fMakeSession(quiet);
+        finder->SetCommSettings(fCommSettings);
         finder->ScanKorvos();
         for (int i = 0; i < finder->Korvos().Count(); ++i)
             targets.push_back({finder->Korvos().GetItem(i)->NAD(), finder->Korvos().GetItem(i)->IP()});
@@ -55,6 +56,7 @@ bool TPlantUpdate::OpenSites(const std::vector<int32_t>& Controllers)
         site->IP = ip;
         site->User = std::make_unique<TSiteUser>(fCancelRequested, site->Note);
         site->Session = fMakeSession(*site->User);
+        site->Session->SetCommSettings(fCommSettings);
         if (!site->Session->Comm().Open(site->Session->EthernetAdapterID()))
             return false;
         fSites.push_back(std::move(site));
@@ -275,5 +277,6 @@ std::unique_ptr<TWorkflowSession> MakeSessionLike(TWorkflowSession& Model, IWork
     s->MBXComm().SetFastBlockTransfer(Model.MBXComm().FastBlockTransfer());
     s->SetBusBitRate(Model.BusBitRate());
     s->SetParallelSends(Model.ParallelSends());
+    s->SetCommSettings(Model.CommSettings());
     return s;
 }

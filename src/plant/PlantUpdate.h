@@ -5,7 +5,7 @@
 // module. All of it runs on the caller's thread: one loop turns every controller's step loop.
 //
 // Typical use:
-//     TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeConfiguredSession(u); });
+//     TPlantUpdate plant(user, [&](IWorkflowUser& u) { return MakeConfiguredSession(u); }, session.CommSettings());
 //     plant.Plan("firmware/", {}, {.Parallel = 5}); // every controller that answers a controller scan
 //     plant.Run({.MaxFailures = 3});                // per-module results in plant.Result().Modules
 #pragma once
@@ -57,7 +57,8 @@ public:
 // A new session for one controller, configured as the front end's own (password, adapter, time-outs).
 using TPlantSessionFactory = std::function<std::unique_ptr<TWorkflowSession>(IWorkflowUser& User)>;
 
-// A session with the model's link settings: adapter, direct mode, password, logs, block pacing, bus rate.
+// A session with the model's link settings: adapter, direct mode, password, logs, block pacing, bus rate,
+// time-outs and retries.
 std::unique_ptr<TWorkflowSession> MakeSessionLike(TWorkflowSession& Model, IWorkflowUser& User);
 
 struct TPlantRunOptions {
@@ -77,12 +78,18 @@ enum class TPlantOutcome : uint8_t {
 
 class TPlantUpdate {
 public:
-    TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession);
+    // Settings: the time-outs and the retry count every controller's session runs with, the front
+    // end's own.
+    TPlantUpdate(IWorkflowUser& User, TPlantSessionFactory MakeSession, const TCommSettings& Settings);
     ~TPlantUpdate();
     TPlantUpdate(const TPlantUpdate&) = delete;
     TPlantUpdate& operator=(const TPlantUpdate&) = delete;
 
     void SetListener(IPlantUpdateListener* Listener) { fListener = Listener; }
+    // What the next Plan's and Run's sessions take (a window that stays open gives the front end's
+    // settings of the moment before each).
+    const TCommSettings& CommSettings() const { return fCommSettings; }
+    void SetCommSettings(const TCommSettings& Value) { fCommSettings = Value; }
 
     // Reads the folder, scans the controllers (the named ones, or all that answer a controller scan)
     // at once and decides each module's action. Writes nothing.
@@ -130,6 +137,7 @@ private:
 
     IWorkflowUser& fUser;
     TPlantSessionFactory fMakeSession;
+    TCommSettings fCommSettings;
     IPlantUpdateListener* fListener = nullptr;
     std::vector<std::unique_ptr<TSite>> fSites;
     TFirmwareLibrary fLibrary;

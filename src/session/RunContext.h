@@ -1,6 +1,6 @@
 // What an operation may use while it runs: the module communicator, the user, the module table,
-// the loaded files, the history hook, the settings it runs with, and the few steps every
-// operation shares. The session makes one for each run (TWorkflowSession::Run); an operation keeps
+// the loaded files, the history hook, the time-outs and send options it runs with, and the few
+// steps every operation shares. The session makes one for each run (TWorkflowSession::Run); an operation keeps
 // nothing of it beyond its run.
 #pragma once
 
@@ -45,6 +45,7 @@ public:
         TSessionHistory& History;
         TRunState& State;
         const TSendOptions& Send;
+        const TCommSettings& Settings;
         int32_t Korvo; // the chosen controller's NAD, -1 for none
         std::string KorvoIP;
     };
@@ -60,6 +61,8 @@ public:
     TSessionHistory& History() { return f.History; }
     TRunState& State() { return f.State; }
     const TSendOptions& Send() const { return f.Send; }
+    // The time-outs and the retry count this run uses.
+    const TCommSettings& Settings() const { return f.Settings; }
     int32_t Korvo() const { return f.Korvo; }
     const std::string& KorvoIP() const { return f.KorvoIP; }
 

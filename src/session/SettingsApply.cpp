@@ -14,18 +14,20 @@ struct TNumberField {
     const char* Title;      // for the range message
     int32_t Min;
     int32_t Max;
-    int32_t* Setting;       // the process-wide value
+    int32_t TCommSettings::*Setting; // the value in the session's settings
 };
 
 // The order in which the program has always written and applied them.
 const std::array<TNumberField, SettingsNumberCount>& NumberFields()
 {
     static const std::array<TNumberField, SettingsNumberCount> fields{{
-        {"TimeoutKorvoScan", "Korvo detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &::TimeoutKorvoScan},
-        {"TimeoutMBXDetection", "MBX detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &::TimeoutMBXDetection},
-        {"TimeoutMBXInfo", "MBX info fetch timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &::TimeoutMBXInfo},
-        {"MaxRetryMBX", "MBX send retry", MinRetryMBX, MaxRetryMBXLimit, &::MaxRetryMBX},
-        {"TimeoutMBXSend", "MBX send timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &::TimeoutMBXSend},
+        {"TimeoutKorvoScan", "Korvo detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs,
+         &TCommSettings::TimeoutKorvoScan},
+        {"TimeoutMBXDetection", "MBX detection timeout [ms]", MinTimeoutMs, MaxTimeoutMs,
+         &TCommSettings::TimeoutMBXDetection},
+        {"TimeoutMBXInfo", "MBX info fetch timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutMBXInfo},
+        {"MaxRetryMBX", "MBX send retry", MinRetryMBX, MaxRetryMBXLimit, &TCommSettings::MaxRetryMBX},
+        {"TimeoutMBXSend", "MBX send timeout [ms]", MinTimeoutMs, MaxTimeoutMs, &TCommSettings::TimeoutMBXSend},
     }};
     return fields;
 }
@@ -75,11 +77,7 @@ TStoredSettings CurrentSettings(TWorkflowSession& Session, const std::string& Pa
     s.CreateDebugLogs = Session.Comm().LogToFile();
     s.Password = Password;
     s.EthernetAdapterID = Session.EthernetAdapterID();
-    s.TimeoutKorvoScan = ::TimeoutKorvoScan;
-    s.TimeoutMBXDetection = ::TimeoutMBXDetection;
-    s.TimeoutMBXInfo = ::TimeoutMBXInfo;
-    s.TimeoutMBXSend = ::TimeoutMBXSend;
-    s.MaxRetryMBX = ::MaxRetryMBX;
+    s.SetCommSettings(Session.CommSettings());
     s.FastBlockTransfer = Session.MBXComm().FastBlockTransfer();
     s.ParallelSends = Session.ParallelSends();
     s.ModuleBusBitRate = Session.BusBitRate();
@@ -92,7 +90,7 @@ void ApplyLoadedSettings(TWorkflowSession& Session, const TStoredSettings& Setti
     SetDebugLogs(Session, Settings.CreateDebugLogs);
     SetDirectConnection(Session.Comm(), Settings.DirectConnection);
     Session.Comm().SetPasswordCRC(Settings.PasswordCRC());
-    Settings.ApplyCommSettings();
+    Session.SetCommSettings(Settings.CommSettings());
     Session.MBXComm().SetFastBlockTransfer(Settings.FastBlockTransfer);
     Session.SetBusBitRate(Settings.ModuleBusBitRate);
     Session.SetParallelSends(Settings.ParallelSends);
@@ -197,12 +195,18 @@ bool ApplyDialogSettings(TWorkflowSession& Session, std::string& Password, const
     SetDebugLogs(Session, Input.CreateDebugLogs);
     Session.MBXComm().SetFastBlockTransfer(Input.FastBlockTransfer);
     Session.SetParallelSends(std::clamp<int32_t>(Input.ParallelSends, 1, MaxParallelSendsLimit));
+    // A field that is refused stops there: the fields before it take effect, the later ones keep
+    // their values.
+    TCommSettings settings = Session.CommSettings();
     for (int i = 0; i < SettingsNumberCount; ++i) {
         int32_t v = 0;
-        if (!FieldValue(i, SettingsNumberText(Input, TSettingsNumber(i)), v, Error))
+        if (!FieldValue(i, SettingsNumberText(Input, TSettingsNumber(i)), v, Error)) {
+            Session.SetCommSettings(settings);
             return false;
-        *NumberFields()[size_t(i)].Setting = v;
+        }
+        settings.*NumberFields()[size_t(i)].Setting = v;
     }
+    Session.SetCommSettings(settings);
     if (Input.EthernetAdapterID != Session.EthernetAdapterID()) {
         Session.SetEthernetAdapterID(Input.EthernetAdapterID);
         (void)Session.Comm().Open(Input.EthernetAdapterID); // a failed open shows at the next exchange

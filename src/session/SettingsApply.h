@@ -13,7 +13,7 @@
 class TWorkflowSession;
 
 // The values in effect now: the password the front end keeps in memory, the session's adapter and
-// link switches, and the process-wide time-outs and retry count.
+// link switches, and its time-outs and retry count.
 TStoredSettings CurrentSettings(TWorkflowSession& Session, const std::string& Password);
 
 // Loaded settings into effect, in the order they are read: the adapter (nothing is opened; the next

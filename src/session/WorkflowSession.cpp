@@ -1,6 +1,5 @@
 #include "session/WorkflowSession.h"
 
-#include "link/uCommSettings.h"
 #include "session/ControllerClaims.h"
 #include "session/SessionHistory.h"
 
@@ -16,6 +15,12 @@ TWorkflowSession::TWorkflowSession(IWorkflowUser& User)
 TWorkflowSession::~TWorkflowSession()
 {
     fMBXComm->SetOnProgress(nullptr);
+}
+
+void TWorkflowSession::SetCommSettings(const TCommSettings& Value)
+{
+    fCommSettings = Value;
+    fMBXComm->SetCommSettings(Value);
 }
 
 // ---- running an operation ----
@@ -61,8 +66,8 @@ TRunResult TWorkflowSession::Run(IOperation& Operation)
 TRunContext TWorkflowSession::Context()
 {
     const bool listed = fChosenKorvo >= 0 && fKorvoList->GetByNAD(fChosenKorvo);
-    return TRunContext({*fMBXComm, fUser, fTable, fFiles, *fHistory, fState, fSend, listed ? fChosenKorvo : -1,
-                        fChosenKorvoIP});
+    return TRunContext({*fMBXComm, fUser, fTable, fFiles, *fHistory, fState, fSend, fCommSettings,
+                        listed ? fChosenKorvo : -1, fChosenKorvoIP});
 }
 
 // ---- one writer per controller ----
@@ -121,7 +126,7 @@ int TWorkflowSession::ScanKorvos()
         std::vector<std::string> nads, ips;
         Comm().Open(fEthernetAdapterID);
         Comm().SetOnProgress([this](uint32_t p, uint32_t m, bool& c) { fUser.Progress(p, m, c); });
-        Comm().DetectKorvos(&nads, &ips, TimeoutKorvoScan);
+        Comm().DetectKorvos(&nads, &ips, fCommSettings.TimeoutKorvoScan);
         Comm().SetOnProgress(nullptr);
         fUser.ProgressHide();
         Comm().Close();

@@ -58,6 +58,10 @@ public:
     TMBXCommunicator& MBXComm() { return *fMBXComm; }
     // The controller communicator inside the tunnel: password hash, logs, direct mode are set here.
     TCommunicator& Comm() { return fMBXComm->OBusMBXTunneller().Comm(); }
+    // The time-outs and the retry count the session's runs use; the module communicator gets them
+    // with every change.
+    const TCommSettings& CommSettings() const { return fCommSettings; }
+    void SetCommSettings(const TCommSettings& Value);
     // Network adapter for the controller scan; empty = the default adapter.
     const std::string& EthernetAdapterID() const { return fEthernetAdapterID; }
     void SetEthernetAdapterID(const std::string& Value) { fEthernetAdapterID = Value; }
@@ -90,7 +94,7 @@ public:
     // ---- controllers ----
     // Controllers found by the last ScanKorvos, ascending by NAD.
     TKorvoList& Korvos() { return *fKorvoList; }
-    // Broadcast discovery for TimeoutKorvoScan ms; fills Korvos(), returns how many answered.
+    // Broadcast discovery for CommSettings().TimeoutKorvoScan ms; fills Korvos(), returns how many answered.
     // Clears the module table. No cancel (discovery is short).
     int ScanKorvos();
     // Makes the controller with this NAD the chosen one (added to Korvos() when missing, with IP if
@@ -194,6 +198,7 @@ private:
 
     IWorkflowUser& fUser;
     std::unique_ptr<TMBXCommunicator> fMBXComm;
+    TCommSettings fCommSettings;
     std::unique_ptr<TKorvoList> fKorvoList;
     int32_t fChosenKorvo = -1;
     std::string fChosenKorvoIP;

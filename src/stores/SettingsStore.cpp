@@ -1,6 +1,5 @@
 #include "stores/SettingsStore.h"
 
-#include "link/uCommSettings.h"
 #include "link/uOBus.h"
 #include "platform/Platform.h"
 #include "platform/TextDecoding.h"
@@ -182,13 +181,18 @@ uint16_t TStoredSettings::PasswordCRC() const
     return PasswordHash(platform::Utf8ToUtf16(Password), 0);
 }
 
-void TStoredSettings::ApplyCommSettings() const
+TCommSettings TStoredSettings::CommSettings() const
 {
-    ::TimeoutKorvoScan = TimeoutKorvoScan;
-    ::TimeoutMBXDetection = TimeoutMBXDetection;
-    ::TimeoutMBXInfo = TimeoutMBXInfo;
-    ::TimeoutMBXSend = TimeoutMBXSend;
-    ::MaxRetryMBX = MaxRetryMBX;
+    return {TimeoutKorvoScan, TimeoutMBXDetection, TimeoutMBXInfo, TimeoutMBXSend, MaxRetryMBX};
+}
+
+void TStoredSettings::SetCommSettings(const TCommSettings& Value)
+{
+    TimeoutKorvoScan = Value.TimeoutKorvoScan;
+    TimeoutMBXDetection = Value.TimeoutMBXDetection;
+    TimeoutMBXInfo = Value.TimeoutMBXInfo;
+    TimeoutMBXSend = Value.TimeoutMBXSend;
+    MaxRetryMBX = Value.MaxRetryMBX;
 }
 
 // ---- TSettingsStore ----

@@ -3,6 +3,7 @@
 // settings, and the O-bus password kept under a per-user key so that it is never stored in clear.
 #pragma once
 
+#include "link/uCommSettings.h"
 #include "platform/Exceptions.h"
 
 #include <cstdint>
@@ -38,8 +39,9 @@ struct TStoredSettings {
     TStoredSettings();
     // The password's hash as the controller communicator sends it.
     uint16_t PasswordCRC() const;
-    // Into the process-wide time-outs and retry count the link layers read.
-    void ApplyCommSettings() const;
+    // The time-outs and the retry count, as a session takes them; and back from one.
+    TCommSettings CommSettings() const;
+    void SetCommSettings(const TCommSettings& Value);
 };
 
 class TSettingsStore {

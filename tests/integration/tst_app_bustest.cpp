@@ -129,7 +129,6 @@ private slots:
     void init()
     {
         REQUIRE_PRIVATE_NETWORK();
-        ResetCommSettings();
         sim::SimModuleConfig faulty = testsupport::SimModule(BusErrorModule, 29, 1002);
         faulty.busError = true;
         fSession = fRig.Scanned(fUser, {testsupport::SimModule(Healthy, 29, 1001), faulty});

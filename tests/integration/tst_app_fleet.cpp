@@ -65,19 +65,14 @@ private slots:
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
         QVERIFY(CardDescriptions().Add(77, {kQuotedName, "Quoted, with comma"}));
-        TimeoutKorvoScan = 500;
-        TimeoutMBXDetection = 1000;
         QVERIFY(fRig.Start({SimModule(101, 29, 501), SimModule(102, 77, 502)}));
     }
-    void cleanupTestCase()
-    {
-        fRig.Stop();
-        ResetCommSettings();
-    }
+    void cleanupTestCase() { fRig.Stop(); }
 
     void tableMenu()
     {
         TfmMain w;
+        w.Session().SetCommSettings({.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1000});
         w.CreateKeptDialogs();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));

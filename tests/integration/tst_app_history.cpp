@@ -85,10 +85,12 @@ class TestAppHistory : public QObject {
     QTemporaryDir fConfigDir;
     QTemporaryDir fDir;
     TSimRig fRig;
+    const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1500};
 
     std::unique_ptr<TfmMain> NewMain(const QString& History)
     {
         auto w = std::make_unique<TfmMain>();
+        w->Session().SetCommSettings(fSettings);
         w->CreateKeptDialogs();
         w->OpenHistory(History.toStdString());
         w->show();
@@ -118,14 +120,8 @@ private slots:
         REQUIRE_PRIVATE_NETWORK();
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
-        TimeoutKorvoScan = 500;
-        TimeoutMBXDetection = 1500;
     }
-    void cleanupTestCase()
-    {
-        fRig.Stop();
-        ResetCommSettings();
-    }
+    void cleanupTestCase() { fRig.Stop(); }
 
     void runsThroughTheWindow()
     {

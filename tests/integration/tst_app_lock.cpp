@@ -55,6 +55,7 @@ class TestAppLock : public QObject {
     QTemporaryDir fDir;
     TSimRig fRig;
     TModalFailSafe fFailSafe;
+    const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1000};
 
 private slots:
     void initTestCase()
@@ -62,21 +63,16 @@ private slots:
         REQUIRE_PRIVATE_NETWORK();
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
-        TimeoutKorvoScan = 500;
-        TimeoutMBXDetection = 1000;
         // 101 gets the folder's image; 102's card has none, so the plant update never talks to it.
         QVERIFY(fRig.Start({SimModule(101, 29, 501), SimModule(102, 107, 502)}));
         WriteHexFile(fDir.filePath("io.hex").toStdString(), FirmwareImage(1024, 29, 3, 4));
     }
-    void cleanupTestCase()
-    {
-        fRig.Stop();
-        ResetCommSettings();
-    }
+    void cleanupTestCase() { fRig.Stop(); }
 
     void oneWriterPerController()
     {
         TQuietMain w;
+        w.Session().SetCommSettings(fSettings);
         w.CreateKeptDialogs();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));

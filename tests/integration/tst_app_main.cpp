@@ -104,18 +104,6 @@ public:
     }
 };
 
-std::unique_ptr<TTestMain> NewMain()
-{
-    auto w = std::make_unique<TTestMain>();
-    w->CreateKeptDialogs();
-    w->show();
-    // Window shortcuts (Ctrl+Up / Ctrl+Down) reach only the active window.
-    w->activateWindow();
-    if (!QTest::qWaitForWindowActive(w.get()))
-        qWarning("main window not active: shortcuts will not fire");
-    return w;
-}
-
 QString Cell(TfmMain& W, int Row, int Column)
 {
     return W.ModuleModel()->index(Row, Column).data(Qt::DisplayRole).toString();
@@ -205,6 +193,20 @@ class TestAppMain : public QObject {
     std::unique_ptr<QTemporaryDir> fDir;
     QTemporaryDir fConfigDir; // the settings store of every test, never the user's
     apptest::TModalFailSafe fFailSafe; // a window nobody closes ends the test instead of hanging it
+    TCommSettings fSettings;           // what the test's main windows run with
+
+    std::unique_ptr<TTestMain> NewMain()
+    {
+        auto w = std::make_unique<TTestMain>();
+        w->Session().SetCommSettings(fSettings);
+        w->CreateKeptDialogs();
+        w->show();
+        // Window shortcuts (Ctrl+Up / Ctrl+Down) reach only the active window.
+        w->activateWindow();
+        if (!QTest::qWaitForWindowActive(w.get()))
+            qWarning("main window not active: shortcuts will not fire");
+        return w;
+    }
 
     QString Hex(const std::vector<uint8_t>& Image, const QString& Name = "fw.hex", bool Broken = false)
     {
@@ -246,14 +248,9 @@ private slots:
     void init()
     {
         fDir = std::make_unique<QTemporaryDir>();
-        TimeoutKorvoScan = 500;
-        TimeoutMBXDetection = 1000;
+        fSettings = {.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1000};
     }
-    void cleanup()
-    {
-        fPlant = TSimPlant();
-        ResetCommSettings();
-    }
+    void cleanup() { fPlant = TSimPlant(); }
 
     void startState()
     {
@@ -319,7 +316,7 @@ private slots:
     // old firmware, and healthy modules with their card information.
     void moduleScanJudgesModules()
     {
-        TimeoutMBXDetection = 2500;
+        fSettings.TimeoutMBXDetection = 2500;
         QVERIFY(fPlant.Start({{5, "127.0.0.2",
                                {SimModule(101, 29, 20001), SimModule(102, 35, 20002, "[A]\r\n"), SimModule(103, 29, 20003),
                                 SimModule(103, 29, 20004), SimModule(104, 107, 20005), SimModule(105, 29, 20006),
@@ -402,7 +399,7 @@ private slots:
     {
         QFETCH(int, backlogBytes);
         QFETCH(int, idleMs);
-        TimeoutMBXDetection = 2500;
+        fSettings.TimeoutMBXDetection = 2500;
         QVERIFY(fPlant.Start({{5, "127.0.0.2",
                                {SimModule(101, 29, 20001), SimModule(102, 35, 20002), SimModule(103, 29, 20003),
                                 SimModule(103, 29, 20004)}}}));
@@ -621,7 +618,7 @@ private slots:
 
     void splitShowsTwoModules()
     {
-        TimeoutMBXDetection = 2500;
+        fSettings.TimeoutMBXDetection = 2500;
         QVERIFY(fPlant.Start({{5, "127.0.0.2", {SimModule(101, 29, 1), SimModule(103, 29, 3), SimModule(103, 29, 4)}}}));
         auto w = NewMain();
         ScanModulesOf(*w, 5);
@@ -686,7 +683,7 @@ private slots:
     // numbers; a send to the others leaves it as the scan judged it.
     void duplicateRowIsNeverWritten()
     {
-        TimeoutMBXDetection = 2500;
+        fSettings.TimeoutMBXDetection = 2500;
         QVERIFY(fPlant.Start({{5, "127.0.0.2",
                                {SimModule(101, 29, 1), SimModule(102, 29, 2), SimModule(103, 29, 3), SimModule(103, 29, 4)}}}));
         auto w = NewMain();

@@ -36,6 +36,7 @@ class TestAppPlant : public QObject {
     QTemporaryDir fConfigDir;
     QTemporaryDir fDir;
     TSimRig fRig;
+    const TCommSettings fSettings{.TimeoutKorvoScan = 500};
 
 private slots:
     void initTestCase()
@@ -43,19 +44,15 @@ private slots:
         REQUIRE_PRIVATE_NETWORK();
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
-        TimeoutKorvoScan = 500;
         QVERIFY(fRig.Start({SimModule(101, 29, 501)}, {SimModule(201, 29, 601), SimModule(202, 107, 602)}));
         WriteHexFile(fDir.filePath("io.hex").toStdString(), FirmwareImage(1024, 29, 3, 4));
     }
-    void cleanupTestCase()
-    {
-        fRig.Stop();
-        ResetCommSettings();
-    }
+    void cleanupTestCase() { fRig.Stop(); }
 
     void planRunAndSummary()
     {
         TfmMain w;
+        w.Session().SetCommSettings(fSettings);
         w.CreateKeptDialogs();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -88,7 +85,12 @@ private slots:
         fm.ChooseFolder = [&] { return fDir.path(); };
         QTest::mouseClick(fm.btnFolder, Qt::LeftButton);
         QCOMPARE(fm.edFolder->text(), fDir.path());
+        // The window stays open: settings changed since it opened count for its next plan and run.
+        TCommSettings changed = fSettings;
+        changed.TimeoutMBXInfo = 400;
+        w.Session().SetCommSettings(changed);
         QTest::mouseClick(fm.btnPlan, Qt::LeftButton);
+        QVERIFY(fm.Plant().CommSettings() == changed);
         QCOMPARE(fm.tvPlan->topLevelItemCount(), 3);
         QStringList actions;
         for (int r = 0; r < 3; ++r)
@@ -111,8 +113,11 @@ private slots:
                     highest = std::max(highest, bar->value());
         });
         watch.start(100);
+        changed.TimeoutMBXSend = 450;
+        w.Session().SetCommSettings(changed);
         QTest::mouseClick(fm.btnStart, Qt::LeftButton);
         watch.stop();
+        QVERIFY(fm.Plant().CommSettings() == changed);
         QVERIFY(sawRunning);
         QVERIFY(highest > 0);
         for (int r = 0; r < 3; ++r) {
@@ -159,6 +164,7 @@ private slots:
         fRig.Stop();
         QVERIFY(fRig.Start({SimModule(101, 29, 501), SimModule(102, 29, 502)}));
         TfmMain w;
+        w.Session().SetCommSettings(fSettings);
         w.CreateKeptDialogs();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));

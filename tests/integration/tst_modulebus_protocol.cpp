@@ -93,7 +93,6 @@ class TestProtocol : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
-    void init() { ResetCommSettings(); }
 
     void nadListFillsAndExpires()
     {
@@ -146,13 +145,13 @@ private slots:
         QVERIFY(rig.Start({Module(3, 29, 1), Module(4, 35, 2)}));
         rig.mbx.SetNAD(3);
         // A wait with time-out 0 drains the queue at least once and fails.
-        TimeoutMBXSend = 0;
+        rig.mbx.SetCommSettings({.TimeoutMBXSend = 0});
         uint8_t data[8];
         int size = -1;
         QVERIFY(!rig.mbx.WaitForMBXCommand(mbx::DataLast, data, size));
         QCOMPARE(size, -1);
         QVERIFY(rig.mbx.TimerEnabled());
-        TimeoutMBXSend = 500;
+        rig.mbx.SetCommSettings({.TimeoutMBXSend = 500});
 
         // Card information while module 4 keeps announcing: the foreign frames are dropped.
         testsupport::PumpFor(700);
@@ -312,7 +311,7 @@ private slots:
         QVERIFY(rig.mbx.SendCode(&image, 0, canceled));
         QCOMPARE(rig.Bus().ReadMemory(rig.ModuleId(3), 0, 2048), Pattern(2048, 3));
 
-        MaxRetryMBX = 0;
+        rig.mbx.SetCommSettings({.MaxRetryMBX = 0});
         faults.lostRequestPercent = 30;
         faults.lostAnswerPercent = 30;
         rig.controller->SetFaults(faults);
@@ -423,7 +422,7 @@ private slots:
         rig.mbx.Disconnect();
     }
 
-    // MaxRetryMBX R: at most R + 1 sends, R + 1 read-backs and R + 1 verify passes per block.
+    // A retry count R: at most R + 1 sends, R + 1 read-backs and R + 1 verify passes per block.
     void attemptCounts_data()
     {
         QTest::addColumn<int>("retries");
@@ -450,8 +449,7 @@ private slots:
         sim::SimModuleFaults faults;
         (fault == 0 ? faults.corruptWrites : fault == 1 ? faults.silentWrites : faults.silentReads) = -1;
         QVERIFY(rig.Bus().SetModuleFaults(id, faults));
-        MaxRetryMBX = retries;
-        TimeoutMBXSend = 150;
+        rig.mbx.SetCommSettings({.TimeoutMBXSend = 150, .MaxRetryMBX = retries});
         TMemoryStream image(Pattern(8, 1));
         bool canceled = false;
         QVERIFY(!rig.mbx.SendCode(&image, 0x1000, canceled));
@@ -484,7 +482,7 @@ private slots:
         sim::SimModuleFaults faults;
         (write ? faults.silentWrites : faults.silentReads) = -1;
         QVERIFY(rig.Bus().SetModuleFaults(id, faults));
-        TimeoutMBXSend = 150;
+        rig.mbx.SetCommSettings({.TimeoutMBXSend = 150});
         const auto heard = [&] { return rig.Bus().Module(id)->writeRequests + rig.Bus().Module(id)->readRequests; };
         rig.mbx.SetOnProgress([&](uint32_t, uint32_t, bool& cancel) { cancel = fromTheStart || heard() > 0; });
         bool canceled = false;
@@ -568,7 +566,8 @@ private slots:
         QVERIFY(mbx.Connect());
         mbx.SetNAD(3);
         testsupport::PumpFor(100);
-        TimeoutMBXSend = 400; // the first read gives up at about 400 ms, the quiet wait at 800 ms
+        // The first read gives up at about 400 ms, the quiet wait at 800 ms.
+        mbx.SetCommSettings({.TimeoutMBXSend = 400});
         // Whether the background collection runs, sampled from inside the waits' event processing.
         std::vector<std::pair<Clock::time_point, bool>> collecting;
         QTimer probe;

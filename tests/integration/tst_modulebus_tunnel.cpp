@@ -304,13 +304,12 @@ private slots:
     void unansweredDrainDropsTheFirstAnswer()
     {
         REQUIRE_PRIVATE_NETWORK();
-        MaxRetryMBX = 2;
         TunnelPeer tp;
         tp.silentPolls = 3;
         QVERIFY(tp.Start());
         TOBusMBXTunneller t;
+        t.SetConnectRetries(2);
         QVERIFY(OpenTunnel(t));
-        ResetCommSettings();
         QCOMPARE(int(t.LastDrain().End), int(TDrainEnd::deNoAnswer));
         QCOMPARE(t.LastDrain().PollsUnanswered, 3);
         t.Comm().SetWaitTime(3000); // no answer may come too late on a busy machine from here on
@@ -343,18 +342,21 @@ private slots:
         t.CAN_Close();
     }
 
-    // The connect's ping is tried again on a time-out, up to MaxRetryMBX times; a refusal is final.
+    // The connect's ping is tried again on a time-out, up to the retry count (3 here) times; a
+    // refusal is final. The module communicator hands its settings' retry count to its tunnel.
     void connectRetriesLostPings_data()
     {
         QTest::addColumn<int>("lost");
         QTest::addColumn<bool>("refused");
         QTest::addColumn<bool>("connects");
         QTest::addColumn<int>("pings");
-        QTest::newRow("answered") << 0 << false << true << 1;
-        QTest::newRow("one lost") << 1 << false << true << 2;
-        QTest::newRow("every retry used") << 3 << false << true << 4;
-        QTest::newRow("one lost too many") << 4 << false << false << 4;
-        QTest::newRow("refused") << 0 << true << false << 1;
+        QTest::addColumn<bool>("throughModuleComm");
+        QTest::newRow("answered") << 0 << false << true << 1 << false;
+        QTest::newRow("one lost") << 1 << false << true << 2 << false;
+        QTest::newRow("every retry used") << 3 << false << true << 4 << false;
+        QTest::newRow("one lost too many") << 4 << false << false << 4 << false;
+        QTest::newRow("refused") << 0 << true << false << 1 << false;
+        QTest::newRow("one lost too many, module communicator's settings") << 4 << false << false << 4 << true;
     }
     void connectRetriesLostPings()
     {
@@ -362,15 +364,20 @@ private slots:
         QFETCH(bool, refused);
         QFETCH(bool, connects);
         QFETCH(int, pings);
+        QFETCH(bool, throughModuleComm);
         REQUIRE_PRIVATE_NETWORK();
-        MaxRetryMBX = 3;
         TunnelPeer tp;
         tp.lostPings = lost;
         tp.refusePing = refused;
         QVERIFY(tp.Start());
-        TOBusMBXTunneller t;
+        TMBXCommunicator mbx;
+        TOBusMBXTunneller own;
+        TOBusMBXTunneller& t = throughModuleComm ? mbx.OBusMBXTunneller() : own;
+        if (throughModuleComm)
+            mbx.SetCommSettings({.MaxRetryMBX = 3});
+        else
+            t.SetConnectRetries(3);
         const bool opened = OpenTunnel(t);
-        ResetCommSettings();
         QCOMPARE(opened, connects);
         QCOMPARE(t.TimerActive(), connects);
         QTest::qWait(50); // a ping sent by mistake after the end would show here

@@ -105,9 +105,10 @@ class TestWorkflowParallel : public QObject {
     TSimRig fRig;
     std::unique_ptr<QTemporaryDir> fDir;
 
-    std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules)
+    std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules,
+                                              const TCommSettings& settings = {})
     {
-        auto s = fRig.Scanned(user, modules);
+        auto s = fRig.Scanned(user, modules, settings);
         if (!s)
             qFatal("the simulator did not start or the scan did not find the modules");
         user.statuses.clear();
@@ -141,7 +142,6 @@ private slots:
     void cleanup()
     {
         fRig.Stop();
-        ResetCommSettings();
     }
 
     // Six modules at once, each with a new NAD: all run side by side (none is done before the last
@@ -180,10 +180,8 @@ private slots:
     // A module that never acknowledges its blocks fails; the others end ok beside it.
     void oneFailureLeavesOthersOk()
     {
-        MaxRetryMBX = 1;
-        TimeoutMBXSend = 200;
         TSendUser user;
-        auto s = Scanned(user, Modules(4));
+        auto s = Scanned(user, Modules(4), {.TimeoutMBXSend = 200, .MaxRetryMBX = 1});
         const std::vector<uint8_t> img = FirmwareImage(300, 29, 4, 0, 0, 0);
         QVERIFY(s->OpenFirmware(Hex(img)));
         sim::SimModuleFaults deaf;

@@ -59,9 +59,10 @@ class TestWorkflowReadBack : public QObject {
     TSimRig fRig;
     sim::TSimModuleBus* fBus = nullptr;
 
-    std::unique_ptr<TWorkflowSession> Scanned(TReadUser& user, const std::vector<sim::SimModuleConfig>& modules)
+    std::unique_ptr<TWorkflowSession> Scanned(TReadUser& user, const std::vector<sim::SimModuleConfig>& modules,
+                                              const TCommSettings& settings = {})
     {
-        auto s = fRig.Scanned(user, modules);
+        auto s = fRig.Scanned(user, modules, settings);
         fBus = fRig.bus;
         if (!s)
             qFatal("the simulator did not start or the scan did not find the modules");
@@ -75,7 +76,6 @@ private slots:
         fRig.Stop();
         fBus = nullptr;
         CardDescriptions().Clear();
-        ResetCommSettings();
     }
 
     void readBackMatchesModuleMemory()
@@ -184,10 +184,9 @@ private slots:
     // and ends "ok".
     void eachModuleEndsOnItsOwn()
     {
-        MaxRetryMBX = 1;
-        TimeoutMBXSend = 200;
         TReadUser user;
-        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002), Module(12, 29, 1003)});
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002), Module(12, 29, 1003)},
+                         {.TimeoutMBXSend = 200, .MaxRetryMBX = 1});
         s->CheckAllModules(true);
         sim::SimModuleFaults deaf;
         deaf.silentReads = -1;

@@ -18,7 +18,15 @@
 namespace {
 
 using namespace testsupport;
-using TScanUser = TRecordingUser;
+// Also keeps how long the scan asked to listen.
+struct TScanUser : TRecordingUser {
+    int32_t listenedMs = -1;
+    bool DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs) override
+    {
+        listenedMs = TotalWaitMs;
+        return TRecordingUser::DetectionWait(Comm, TotalWaitMs);
+    }
+};
 
 sim::SimModuleConfig Module(uint32_t nad, uint16_t cardId, uint32_t serial) { return SimModule(nad, cardId, serial); }
 
@@ -66,7 +74,6 @@ private slots:
     {
         fRig.Stop();
         fBus = nullptr;
-        ResetCommSettings();
     }
 
     // A normal module, a pair sharing NAD 20, and a module that falls silent 40 % into the detection.
@@ -79,7 +86,6 @@ private slots:
     void judgement()
     {
         QFETCH(int, detectionMs);
-        TimeoutMBXDetection = detectionMs;
         StartSim({Module(10, 29, 1001), Module(20, 35, 2001), Module(20, 35, 2002), Module(30, 50, 3001)});
         TScanUser user;
         user.onProgress = [&](uint32_t pos, uint32_t) {
@@ -87,6 +93,7 @@ private slots:
                 fBus->SetDropPercent(3, 100);
         };
         TWorkflowSession s(user);
+        s.SetCommSettings({.TimeoutMBXDetection = detectionMs});
         QVERIFY(s.ChooseKorvo(5));
         QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QVERIFY(user.messages.empty());
@@ -118,7 +125,7 @@ private slots:
         // Nothing loaded: every supported module is checked, except the shared NAD, which is never written.
         QCOMPARE(s.CheckedCount(), 2);
         QVERIFY(!s.Checked(pair) && s.Disabled(pair));
-        QCOMPARE(TimeoutMBXDetection, detectionMs);
+        QCOMPARE(user.listenedMs, detectionMs); // the session's own setting, not a default
     }
 
     // A controller left idle keeps what its modules announced meanwhile. Full, exactly one answer's
@@ -155,7 +162,7 @@ private slots:
 
         QCOMPARE(first.size(), size_t(3));
         QCOMPARE(again.size(), size_t(3));
-        const TMBXScanLimits limits = TMBXScanLimits::For(TimeoutMBXDetection);
+        const TMBXScanLimits limits = TMBXScanLimits::For(s.CommSettings().TimeoutMBXDetection);
         for (const auto& [nad, judged] : first) {
             QVERIFY2(again.count(nad) && again[nad] == judged.first,
                      qPrintable(QString("NAD %1: status %2 first, %3 again, %4 announcements first")
@@ -176,7 +183,6 @@ private slots:
     // Thousands of NADs announcing: the table stops at 1024 rows and the user is told why.
     void floodedBusIsCapped()
     {
-        TimeoutMBXDetection = 1500;
         sim::TSimulator simulator;
         simulator.SetModuleBusFactory([](const std::vector<sim::SimModuleConfig>&, uint32_t) {
             return std::make_unique<TFloodBus>();
@@ -187,6 +193,7 @@ private slots:
         QVERIFY(simulator.Start());
         TScanUser user;
         TWorkflowSession s(user);
+        s.SetCommSettings({.TimeoutMBXDetection = 1500});
         QVERIFY(s.ChooseKorvo(5));
         QCOMPARE(DetectMBXModules(s), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), mbx::MaxNADListEntries);
@@ -198,12 +205,12 @@ private slots:
     // controller gives the message and an empty table.
     void unsupportedAndUnreachable()
     {
-        TimeoutMBXDetection = 1000;
         sim::SimModuleConfig old = Module(40, 29, 4001);
         old.versionMajor = 2;
         StartSim({Module(10, 29, 1001), old});
         TScanUser user;
         TWorkflowSession s(user);
+        s.SetCommSettings({.TimeoutMBXDetection = 1000});
         QVERIFY(s.ChooseKorvo(5));
         QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QCOMPARE(s.Modules().Count(), 2);
@@ -224,10 +231,10 @@ private slots:
     // finds only that controller's modules, also when the controller is given with its address.
     void controllersAndTheirModules()
     {
-        TimeoutMBXDetection = 1000;
         StartSim({Module(10, 29, 1001)}, {Module(60, 35, 6001), Module(61, 35, 6002)});
         TScanUser user;
         TWorkflowSession s(user);
+        s.SetCommSettings({.TimeoutMBXDetection = 1000});
         QCOMPARE(s.ScanKorvos(), 2);
         QCOMPARE(s.Korvos().GetItem(0)->NAD(), 3);
         QCOMPARE(s.Korvos().GetItem(0)->IP(), std::string("127.0.0.3"));
@@ -243,6 +250,7 @@ private slots:
         QCOMPARE(s.Modules().Count(), 2);
 
         TWorkflowSession direct(user);
+        direct.SetCommSettings(s.CommSettings());
         QVERIFY(direct.ChooseKorvo(5, "127.0.0.2"));
         QCOMPARE(ScanMBXDevices(direct), TRunResult::rrDone);
         QCOMPARE(direct.Modules().Count(), 1);
@@ -278,12 +286,12 @@ private slots:
     // with the bus-error flag shows it.
     void busQualityLive()
     {
-        TimeoutMBXDetection = 1000;
         sim::SimModuleConfig faulty = Module(11, 29, 1002);
         faulty.busError = true;
         StartSim({Module(10, 29, 1001), faulty});
         TScanUser user;
         TWorkflowSession s(user);
+        s.SetCommSettings({.TimeoutMBXDetection = 1000});
         QVERIFY(s.ChooseKorvo(5));
         QCOMPARE(ScanMBXDevices(s), TRunResult::rrDone);
         QCOMPARE(s.CheckedCount(), 2);

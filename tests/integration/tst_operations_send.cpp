@@ -60,9 +60,10 @@ class TestWorkflowSend : public QObject {
     std::unique_ptr<QTemporaryDir> fDir;
 
     // Starts the simulator and scans its modules into a new session.
-    std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules)
+    std::unique_ptr<TWorkflowSession> Scanned(TSendUser& user, const std::vector<sim::SimModuleConfig>& modules,
+                                              const TCommSettings& settings = {})
     {
-        auto s = fRig.Scanned(user, modules);
+        auto s = fRig.Scanned(user, modules, settings);
         fBus = fRig.bus;
         if (!s)
             qFatal("the simulator did not start or the scan did not find the modules");
@@ -92,7 +93,6 @@ private slots:
     {
         fRig.Stop();
         fBus = nullptr;
-        ResetCommSettings();
     }
 
     // New firmware with a new NAD in its header: the module restarts under the new NAD with the new
@@ -613,13 +613,11 @@ private slots:
     // the row ends with an error status naming the stage.
     void firmwareFailsConfigurationSkipped()
     {
-        MaxRetryMBX = 1;
-        TimeoutMBXSend = 200;
         TSendUser user;
         sim::SimModuleConfig m = Module(10, 29, 1001);
         const std::string original = "original=1";
         m.config.assign(original.begin(), original.end());
-        auto s = Scanned(user, {m});
+        auto s = Scanned(user, {m}, {.TimeoutMBXSend = 200, .MaxRetryMBX = 1});
         QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 0, 0, 0))));
         QVERIFY(s->OpenConfiguration(Ini(std::string(300, 'n'))));
         QVERIFY(s->Checked(s->Modules()[0]));

@@ -162,11 +162,7 @@ private slots:
         fDir = std::make_unique<QTemporaryDir>();
         fImages.clear();
     }
-    void cleanup()
-    {
-        fSim.reset();
-        ResetCommSettings();
-    }
+    void cleanup() { fSim.reset(); }
 
     void planRunAndRunAgain()
     {
@@ -178,7 +174,7 @@ private slots:
         QVERIFY(Bus(12).WriteMemory(Id(12, 203), 0, half));
 
         TRecordingUser user;
-        TPlantUpdate plant(user, NewSession);
+        TPlantUpdate plant(user, NewSession, {});
         TListener listener;
         plant.SetListener(&listener);
         QCOMPARE(plant.Plan(Folder(), {5, 12, 20, 33}, {.Parallel = 5}), TPlantOutcome::poDone);
@@ -243,19 +239,19 @@ private slots:
     // With at most one failure allowed, module after module: the first fails and nothing starts after it.
     void maxFailuresStopsStarting()
     {
-        MaxRetryMBX = 1;
-        TimeoutMBXSend = 200;
         StartOneBus(4);
         WriteImage("io.hex", 29, 3, 4);
         sim::SimModuleFaults deaf;
         deaf.silentWrites = -1;
         QVERIFY(Bus(5).SetModuleFaults(Id(5, 11), deaf));
         TRecordingUser user;
-        TPlantUpdate plant(user, NewSession);
+        TPlantUpdate plant(user, NewSession, {.TimeoutMBXSend = 200, .MaxRetryMBX = 1});
         QCOMPARE(plant.Plan(Folder(), {5}, {.Parallel = 1}), TPlantOutcome::poDone);
         QCOMPARE(plant.Result().ToWrite(), 4);
         QCOMPARE(plant.Run({.MaxFailures = 1}), TPlantOutcome::poFailed);
         QCOMPARE(Find(plant.Result(), 5, 11)->Result, TPlantResult::prFailed);
+        // Its session ran with the plant's settings: one retry, not the default ten.
+        QCOMPARE(Find(plant.Result(), 5, 11)->Retries, 1);
         for (uint32_t nad : {12u, 13u, 14u}) {
             QCOMPARE(Find(plant.Result(), 5, nad)->Result, TPlantResult::prNotStarted);
             QCOMPARE(Bus(5).Module(Id(5, nad))->bootEntries, uint64_t(0));
@@ -265,14 +261,12 @@ private slots:
     // The canary of card 29 fails: no module besides the canaries is written.
     void failingCanaryStopsTheRest()
     {
-        MaxRetryMBX = 1;
-        TimeoutMBXSend = 200;
         StartOneBus(4, {29, 29, 35, 35});
         WriteImage("io.hex", 29, 3, 4);
         WriteImage("ai.hex", 35, 3, 4);
         Bus(5).SetNeverStarts(Id(5, 11), true);
         TRecordingUser user;
-        TPlantUpdate plant(user, NewSession);
+        TPlantUpdate plant(user, NewSession, {.TimeoutMBXSend = 200, .MaxRetryMBX = 1});
         QCOMPARE(plant.Plan(Folder(), {5}, {.Parallel = 4}), TPlantOutcome::poDone);
         QCOMPARE(plant.Run({.MaxFailures = 10, .Canary = true}), TPlantOutcome::poFailed);
         QCOMPARE(Find(plant.Result(), 5, 11)->Result, TPlantResult::prFailed);
@@ -308,7 +302,7 @@ private slots:
         StartTwoBuses();
         WriteImage("io.hex", 29, 3, 4);
         TRecordingUser user;
-        TPlantUpdate plant(user, NewSession);
+        TPlantUpdate plant(user, NewSession, {});
         TListener listener;
         plant.SetListener(&listener);
         const std::vector<int32_t> order = deadFirst ? std::vector<int32_t>{12, 5} : std::vector<int32_t>{5, 12};
@@ -347,7 +341,7 @@ private slots:
         StartOneBus(1);
         WriteImage("io.hex", 29, 3, 4);
         TRecordingUser user;
-        TPlantUpdate plant(user, NewSession);
+        TPlantUpdate plant(user, NewSession, {});
         QCOMPARE(plant.Plan(Folder(), {5}, {}), TPlantOutcome::poDone);
         user.onProgress = [&](uint32_t, uint32_t) {
             if (plant.Result().Modules[0].Percent >= 80)

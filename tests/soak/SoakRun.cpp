@@ -212,8 +212,8 @@ private:
 
     bool Scan()
     {
-        TimeoutMBXDetection = 1000;
         fSession = std::make_unique<TWorkflowSession>(fUser);
+        fSession->SetCommSettings({.TimeoutMBXDetection = 1000});
         fSession->ChooseKorvo(5);
         for (int attempt = 0; attempt < 3; ++attempt)
             if (ScanMBXDevices(*fSession) == TRunResult::rrDone && fSession->Modules().Count() == fOptions.Modules)
@@ -406,7 +406,6 @@ std::vector<TSoakCase> DefaultCases()
 
 TSoakTally RunSoakCase(const TSoakCase& Case, int CaseIndex, const TSoakOptions& Options)
 {
-    ResetCommSettings();
     TCaseRun run(Case, CaseIndex, Options);
     return run.Run();
 }

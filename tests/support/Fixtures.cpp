@@ -82,12 +82,15 @@ bool TSimRig::Start(const std::vector<sim::SimModuleConfig>& modules, const std:
     return simulator->Start(error);
 }
 
-std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules)
+std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user,
+                                                   const std::vector<sim::SimModuleConfig>& modules,
+                                                   TCommSettings settings)
 {
     if (!Start(modules))
         return nullptr;
-    TimeoutMBXDetection = 1000;
+    settings.TimeoutMBXDetection = 1000;
     auto s = std::make_unique<TWorkflowSession>(user);
+    s->SetCommSettings(settings);
     s->ChooseKorvo(5);
     if (ScanMBXDevices(*s) != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
         return nullptr;

@@ -32,9 +32,10 @@ struct TSimRig {
 
     bool Start(const std::vector<sim::SimModuleConfig>& modules, const std::vector<sim::SimModuleConfig>& second = {},
                std::string* error = nullptr);
-    // Starts with these modules, then scans them into a new session bound to controller 5 (with a
-    // module detection of 1000 ms); null when not every module was found.
-    std::unique_ptr<TWorkflowSession> Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules);
+    // Starts with these modules, then scans them into a new session bound to controller 5 that
+    // runs with settings, its module detection set to 1000 ms; null when not every module was found.
+    std::unique_ptr<TWorkflowSession> Scanned(IWorkflowUser& user, const std::vector<sim::SimModuleConfig>& modules,
+                                              TCommSettings settings = {});
     void Stop()
     {
         simulator.reset();

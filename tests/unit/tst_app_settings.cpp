@@ -114,10 +114,15 @@ QStringList DialogNumbers(TfmSettings& D)
     return out;
 }
 
-QStringList GlobalNumbers()
+// The time-outs and the retry count in effect, in the dialog's field order: the session's, which its
+// module communicator must hold as well.
+QStringList NumbersInEffect(TWorkflowSession& S)
 {
-    return {QString::number(TimeoutKorvoScan), QString::number(TimeoutMBXDetection), QString::number(TimeoutMBXInfo),
-            QString::number(MaxRetryMBX), QString::number(TimeoutMBXSend)};
+    const TCommSettings& c = S.CommSettings();
+    if (!(S.MBXComm().CommSettings() == c))
+        return {"the module communicator holds other values"};
+    return {QString::number(c.TimeoutKorvoScan), QString::number(c.TimeoutMBXDetection),
+            QString::number(c.TimeoutMBXInfo), QString::number(c.MaxRetryMBX), QString::number(c.TimeoutMBXSend)};
 }
 
 const QStringList Defaults{"1000", "2500", "500", "10", "500"};
@@ -184,7 +189,6 @@ private slots:
         store.Settings().clear();
         store.Sync();
         QFile::remove(QString::fromStdString(TSettingsStore::KeyFilePath()));
-        ResetCommSettings();
     }
 
     void firstStartGivesDefaults()
@@ -200,7 +204,7 @@ private slots:
         QCOMPARE(main.window.size(), QSize(941, 602));
         QVERIFY(!main.window.isMaximized());
         QCOMPARE(main.Header().sectionSize(5), 77);
-        QCOMPARE(GlobalNumbers(), Defaults);
+        QCOMPARE(NumbersInEffect(session), Defaults);
         QCOMPARE(password, std::string("left over")); // nothing stored, nothing loaded
         QCOMPARE(session.Comm().PasswordCRC(), uint16_t(0));
         QVERIFY(session.EthernetAdapterID().empty());
@@ -231,7 +235,7 @@ private slots:
             QCOMPARE(session.Comm().PasswordCRC(), HashOf(sample.password));
             QVERIFY(session.Comm().DirectConnection());
             QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
-            QCOMPARE(GlobalNumbers(), sample.numbers);
+            QCOMPARE(NumbersInEffect(session), sample.numbers);
             QVERIFY(session.MBXComm().FastBlockTransfer());
             QCOMPARE(session.ParallelSends(), sample.parallel);
             QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
@@ -239,7 +243,6 @@ private slots:
             QCOMPARE(session.Comm().EthAdapter().ID(), std::string("lo"));
             QCOMPARE(session.Comm().HostIP(), std::string("127.0.0.1"));
         }
-        ResetCommSettings();
         TMainStandIn main;
         testsupport::TRecordingUser user;
         TWorkflowSession session(user);
@@ -249,7 +252,7 @@ private slots:
         QCOMPARE(session.Comm().PasswordCRC(), HashOf(sample.password));
         QVERIFY(session.Comm().DirectConnection());
         QVERIFY(session.Comm().LogToFile() && session.MBXComm().OBusMBXTunneller().LogToFile());
-        QCOMPARE(GlobalNumbers(), sample.numbers);
+        QCOMPARE(NumbersInEffect(session), sample.numbers);
         QVERIFY(session.MBXComm().FastBlockTransfer());
         QCOMPARE(session.ParallelSends(), sample.parallel);
         QCOMPARE(session.EthernetAdapterID(), std::string("lo"));
@@ -338,13 +341,13 @@ private slots:
         QCOMPARE(afterDefault, Defaults);
         QVERIFY(passwordEmptied && boxesCleared);
         QCOMPARE(IniBytes(), before);
-        QCOMPARE(GlobalNumbers(), sample.numbers);
+        QCOMPARE(NumbersInEffect(session), sample.numbers);
         QCOMPARE(password, sample.password);
         QVERIFY(session.Comm().DirectConnection() && session.Comm().LogToFile());
         // Confirming without touching anything stores the same values and re-opens nothing.
         const std::string adapterBefore = session.Comm().EthAdapter().ID();
         QVERIFY(RunDialog(session, password, [](TfmSettings& D) { D.btnOK->click(); }));
-        QCOMPARE(GlobalNumbers(), sample.numbers);
+        QCOMPARE(NumbersInEffect(session), sample.numbers);
         QCOMPARE(session.Comm().EthAdapter().ID(), adapterBefore);
     }
 
@@ -373,7 +376,6 @@ private slots:
             D.btnOK->click();
         }));
         QVERIFY(!IniBytes().contains("fresh-secret"));
-        ResetCommSettings();
         TWorkflowSession again(user);
         std::string loaded;
         QCOMPARE(LoadSettings(main.window, main.Header(), again, loaded), std::string());
@@ -409,7 +411,7 @@ private slots:
                           &messages));
         QCOMPARE(messages, QStringList{QStringLiteral("'%1' is not a valid integer value").arg(text)});
         QStringList expected = sample.numbers.mid(0, field) + Defaults.mid(field);
-        QCOMPARE(GlobalNumbers(), expected);
+        QCOMPARE(NumbersInEffect(session), expected);
         QCOMPARE(password, sample.password); // applied before the numbers
         TSettingsStore store;
         for (int i = 0; i < SettingsNumberCount; ++i) {
@@ -452,7 +454,7 @@ private slots:
         QVERIFY(focused);
         QCOMPARE(messages.size(), 1);
         QVERIFY2(messages[0].startsWith("'" + text + "' is outside the range"), qPrintable(messages[0]));
-        QCOMPARE(GlobalNumbers(), Defaults);
+        QCOMPARE(NumbersInEffect(session), Defaults);
         QVERIFY(!TSettingsStore().KeyExists());
         // The limits themselves are accepted.
         sample.numbers = {"0", "600000", "0", "100", "600000"};
@@ -460,7 +462,7 @@ private slots:
             FillDialog(D, sample);
             D.btnOK->click();
         }));
-        QCOMPARE(GlobalNumbers(), sample.numbers);
+        QCOMPARE(NumbersInEffect(session), sample.numbers);
     }
 
     // A value of the wrong type stops the loading at that value with the message; what comes
@@ -507,7 +509,7 @@ private slots:
         QVERIFY(!main.window.isMaximized());
         QCOMPARE(session.Comm().LogToFile(), stage > 2);
         for (int i = 0; i < 5; ++i)
-            QCOMPARE(GlobalNumbers()[i], stage > 3 + i ? numbers[i] : Defaults[i]);
+            QCOMPARE(NumbersInEffect(session)[i], stage > 3 + i ? numbers[i] : Defaults[i]);
         // The widths come last; the first bad one stops them too.
         QCOMPARE(main.Header().sectionSize(1), designedWidth);
     }

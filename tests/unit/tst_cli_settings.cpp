@@ -79,7 +79,6 @@ private slots:
         store.Settings().clear();
         store.Sync();
         QFile::remove(QString::fromStdString(TSettingsStore::KeyFilePath()));
-        ResetCommSettings();
     }
 
     void firstStartGivesDefaults()
@@ -129,10 +128,12 @@ private slots:
         CompareSettings(loaded, saved);
         QCOMPARE(loaded.PasswordCRC(), PasswordHash(u"Pümpe-42", 0));
 
-        loaded.ApplyCommSettings();
-        QCOMPARE(TimeoutKorvoScan, 1500);
-        QCOMPARE(TimeoutMBXInfo, 0);
-        QCOMPARE(MaxRetryMBX, 3);
+        const TCommSettings comm = loaded.CommSettings();
+        QCOMPARE(comm.TimeoutKorvoScan, 1500);
+        QCOMPARE(comm.TimeoutMBXDetection, 3000);
+        QCOMPARE(comm.TimeoutMBXInfo, 0);
+        QCOMPARE(comm.TimeoutMBXSend, 750);
+        QCOMPARE(comm.MaxRetryMBX, 3);
 
         // A second save reuses the key but never repeats the stored text (fresh nonce).
         const std::string first = store.ReadString("OBusPass");
@@ -354,8 +355,10 @@ private slots:
         std::string password;
         QVERIFY(!ApplyDialogSettings(session, password, in, error));
         QVERIFY2(error.find("outside the range") != std::string::npos, error.c_str());
-        QCOMPARE(TimeoutMBXSend, DefaultTimeoutMBXSend);
-        QCOMPARE(MaxRetryMBX, field > int(TSettingsNumber::snMaxRetryMBX) ? 3 : DefaultMaxRetryMBX);
+        QCOMPARE(session.CommSettings().TimeoutMBXSend, DefaultTimeoutMBXSend);
+        const int32_t retries = field > int(TSettingsNumber::snMaxRetryMBX) ? 3 : DefaultMaxRetryMBX;
+        QCOMPARE(session.CommSettings().MaxRetryMBX, retries);
+        QVERIFY(session.MBXComm().CommSettings() == session.CommSettings()); // what was taken reached the link
         QVERIFY(session.MBXComm().FastBlockTransfer());
         QCOMPARE(CurrentSettings(session, password).FastBlockTransfer, true);
     }

@@ -40,7 +40,6 @@ void WriteBytes(const std::string& path, size_t n)
 class TestWorkflowRules : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { ResetCommSettings(); }
 
     void roundHalfEven_data()
     {
