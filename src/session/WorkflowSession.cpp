@@ -225,40 +225,42 @@ int TWorkflowSession::AutoFill(int32_t FirstNAD)
     return fState.Busy ? 0 : fTable.AutoFill(FirstNAD);
 }
 
+namespace {
+// A change of the loaded files: refused while busy, the check rules applied after it.
+template <class F> bool ChangeFiles(bool Busy, TModuleTable& Table, F&& Change)
+{
+    if (Busy)
+        return false;
+    const bool done = Change();
+    Table.UpdateChecks();
+    return done;
+}
+} // namespace
+
 bool TWorkflowSession::OpenFirmware(const std::string& FileName)
 {
-    if (fState.Busy)
-        return false;
-    const bool opened = fFiles.OpenFirmware(FileName);
-    fTable.UpdateChecks();
-    return opened;
+    return ChangeFiles(fState.Busy, fTable, [&] { return fFiles.OpenFirmware(FileName); });
 }
 
 bool TWorkflowSession::ClearFirmware()
 {
-    if (fState.Busy)
-        return false;
-    fFiles.ClearFirmware();
-    fTable.UpdateChecks();
-    return true;
+    return ChangeFiles(fState.Busy, fTable, [&] {
+        fFiles.ClearFirmware();
+        return true;
+    });
 }
 
 bool TWorkflowSession::OpenConfiguration(const std::string& FileName)
 {
-    if (fState.Busy)
-        return false;
-    const bool opened = fFiles.OpenConfiguration(FileName);
-    fTable.UpdateChecks();
-    return opened;
+    return ChangeFiles(fState.Busy, fTable, [&] { return fFiles.OpenConfiguration(FileName); });
 }
 
 bool TWorkflowSession::ClearConfiguration()
 {
-    if (fState.Busy)
-        return false;
-    fFiles.ClearConfiguration();
-    fTable.UpdateChecks();
-    return true;
+    return ChangeFiles(fState.Busy, fTable, [&] {
+        fFiles.ClearConfiguration();
+        return true;
+    });
 }
 
 // ---- service history ----
