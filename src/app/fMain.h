@@ -1,6 +1,6 @@
 // The main window: the controller list, the module table, the firmware and configuration boxes and
 // every command of the program as an action. It owns no protocol and no rule: the jobs run in the
-// workflows session, the table's texts and the enabling rules come from the shared table rules.
+// session, the table's texts and the enabling rules come from the shared table rules.
 #pragma once
 
 #include "operations/Operations.h"

@@ -1,4 +1,4 @@
-// The main window's commands: each runs one job of the workflows session and shows its outcome.
+// The main window's commands: each runs one operation on the session and shows its outcome.
 #include "fMain.h"
 
 #include "fAbout.h"

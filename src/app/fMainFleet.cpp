@@ -1,7 +1,7 @@
 // The module table's context menu: "Copy table" (tab-separated, for a spreadsheet), "Export
 // table..." (a CSV file) and "Verify" (the checked modules' firmware read back and compared with the
-// loaded file). The rows, their quoting and the comparison come from the workflows; nothing of the
-// main window's layout changes.
+// loaded file). The rows, their quoting and the comparison come from the presentation and the
+// operations; nothing of the main window's layout changes.
 #include "fMain.h"
 
 #include "fPlantUpdate.h"

@@ -1,4 +1,4 @@
-// The main window's side of the workflows: the module table kept in step with the session, the
+// The main window's side of the session: the module table kept in step with the session, the
 // enabling rules applied, and the progress, messages and warnings the session asks for.
 #include "fMain.h"
 

@@ -1,5 +1,5 @@
 // The models behind the main window's two lists. They hold no data of their own: every cell is
-// asked from the workflows session when it is painted, with the texts, hints, tones and lamps of
+// asked from the session when it is painted, with the texts, hints, tones and lamps of
 // the shared table rules.
 #pragma once
 

@@ -1,4 +1,4 @@
-// korvombx's side of the workflows: a progress bar on standard error (only on a terminal), Ctrl-C
+// korvombx's side of the session: a progress bar on standard error (only on a terminal), Ctrl-C
 // turned into the Cancel of the running step, risk warnings answered by --yes, and messages.
 #pragma once
 

@@ -11,7 +11,7 @@ class TMBXDevice;
 // How a message for the user is meant: a plain information box or the application's error box.
 enum class TMessageKind : uint8_t { mkInformation, mkError };
 
-// The only way the workflows reach their user. All calls come on the thread that runs the workflow.
+// All calls come on the thread that runs the operation.
 class IWorkflowUser {
 public:
     virtual ~IWorkflowUser() = default;
