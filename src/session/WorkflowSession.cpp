@@ -25,12 +25,12 @@ void TWorkflowSession::SetCommSettings(const TCommSettings& Value)
 
 // ---- running an operation ----
 
-// Given back when the run has ended, once the busy flag is down: a window told of it finds the
-// session idle.
 template <class F> TRunResult TWorkflowSession::Guarded(F&& Body, const char* Run)
 {
     if (fState.Busy)
         return TRunResult::rrRefused;
+    // Given back when the run has ended, once the busy flag is down: a window told of it finds the
+    // session idle.
     std::unique_ptr<TControllerClaim> claim;
     if (Run && !ClaimKorvo(Run, claim))
         return TRunResult::rrRefused;
