@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QTimeZone>
+#include <QUuid>
 
 #include <array>
 #include <cstdio>
@@ -70,9 +71,15 @@ std::string HistoryTimeNow()
     return QDateTime::currentDateTimeUtc().toString(TimeFormat).toStdString();
 }
 
+std::string NewHistoryRecordId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
 THistoryRecord NewHistoryRecord(THistoryOperation Operation)
 {
     THistoryRecord r;
+    r.Uuid = NewHistoryRecordId();
     r.Operation = Operation;
     r.StartedUtc = HistoryTimeNow();
     r.Computer = platform::ComputerName();

@@ -28,15 +28,20 @@ std::optional<THistoryOperation> HistoryOperationFromName(const std::string& Nam
 // An operation that changes what a module holds (new NAD, firmware, configuration, plant update).
 bool HistoryOperationWrites(THistoryOperation Operation);
 
-// Statuses of a record: the module table's result texts ("ok", "error", "cancelled", "no firmware",
-// ...), plus these two.
+// Statuses of a record, the same words for every operation.
 namespace historystatus {
+inline constexpr const char* Ok = "ok";
+inline constexpr const char* Error = "error";
+inline constexpr const char* Cancelled = "cancelled";
+inline constexpr const char* NoFirmware = "no firmware";
+inline constexpr const char* NoConfiguration = "no configuration";
 inline constexpr const char* Running = "running";
 inline constexpr const char* Interrupted = "interrupted";
 } // namespace historystatus
 
 struct THistoryRecord {
-    int64_t Id = 0; // the store's row number (0 until stored)
+    int64_t Id = 0;   // the store's row number (0 until stored)
+    std::string Uuid; // made with the record; the same in every store that holds it (the team server's key)
     THistoryOperation Operation = THistoryOperation::hoFirmware;
     std::string StartedUtc; // "2026-12-16T10:31:02.123Z"
     std::string EndedUtc;   // empty while running or when interrupted
@@ -49,11 +54,11 @@ struct THistoryRecord {
     std::string ControllerIP;
     int32_t ModuleNADBefore = -1;
     std::optional<int32_t> ModuleNADAfter;
-    std::optional<int64_t> Serial;
+    std::optional<int64_t> Serial; // only what the module's card information said; none when it did not answer
     std::optional<int32_t> CardID;
     std::string CardName;
     std::string VersionBefore;
-    std::string VersionAfter;
+    std::string VersionAfter; // only what the module confirmed after a firmware write that went well
     std::string FileName;
     std::optional<int64_t> FileSize;
     std::string Sha256; // lower-case hex of the bytes written or read
@@ -75,7 +80,9 @@ public:
     virtual void EndModule(int64_t Key, const THistoryRecord& Record) = 0;
 };
 
-// A record of this computer, user, program and process, started now.
+// A new record id: a random UUID, lower case, without braces.
+std::string NewHistoryRecordId();
+// A record of this computer, user, program and process, started now, with a new id.
 THistoryRecord NewHistoryRecord(THistoryOperation Operation);
 // Sets EndedUtc and Seconds from StartedUtc to now.
 void EndHistoryRecord(THistoryRecord& Record, const std::string& Status, const std::string& Reason);
@@ -88,6 +95,7 @@ std::string Sha256Hex(const uint8_t* Data, size_t Size);
 
 struct THistoryFilter {
     std::optional<int64_t> Serial;
+    bool SerialUnknown = false; // only records without a serial (a module found by controller and NAD)
     std::optional<int32_t> ControllerNAD;
     std::optional<int32_t> ModuleNAD; // before or after
     std::string SinceUtc;             // records started at or after; empty: all

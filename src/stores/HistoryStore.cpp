@@ -47,12 +47,31 @@ const char* const SchemaV2[] = {
     // interrupted.
     "UPDATE service_history SET status = 'interrupted' WHERE status = 'running'",
 };
+// Version 3: a record id made with the record (the team server's key) and the revisions that tell
+// the uploader what the server lacks; a serial only where the module's card information gave one
+// (version 2 stored 0 for "not read"), one word per outcome, a version after only where a write
+// that went well confirmed it.
+const char* const SchemaV3[] = {
+    "ALTER TABLE service_history ADD COLUMN record_uuid TEXT",
+    "UPDATE service_history SET record_uuid = lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' ||"
+    " substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random()) % 4, 1) ||"
+    " substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))",
+    "CREATE UNIQUE INDEX service_history_uuid ON service_history(record_uuid)",
+    "ALTER TABLE service_history ADD COLUMN revision INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE service_history ADD COLUMN uploaded_revision INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX service_history_pending ON service_history(id) WHERE revision > uploaded_revision",
+    "UPDATE service_history SET serial = NULL WHERE serial = 0",
+    "UPDATE service_history SET status = 'error' WHERE status = 'failed'",
+    "UPDATE service_history SET version_after = NULL"
+    " WHERE status <> 'ok' OR operation NOT IN ('firmware', 'plant update')",
+};
 
 const char* const Columns =
     "operation, started_utc, ended_utc, computer, os_user, program_version, process_id, process_start,"
     " controller_nad, controller_ip, module_nad_before, module_nad_after, serial, card_id, card_name,"
     " version_before, version_after, file_name, file_size, file_sha256, status, reason, blocks_written,"
-    " block_retries, seconds";
+    " block_retries, seconds, record_uuid";
+constexpr int ColumnCount = 26;
 
 template <class T> QVariant Opt(const std::optional<T>& Value)
 {
@@ -73,7 +92,7 @@ void BindRecord(QSqlQuery& q, const THistoryRecord& R)
         R.ModuleNADBefore < 0 ? QVariant() : QVariant(R.ModuleNADBefore), Opt(R.ModuleNADAfter), Opt(R.Serial),
         Opt(R.CardID), Text(R.CardName), Text(R.VersionBefore), Text(R.VersionAfter), Text(R.FileName),
         Opt(R.FileSize), Text(R.Sha256), Q(R.Status), Text(R.Reason), R.BlocksWritten, R.BlockRetries,
-        R.Seconds};
+        R.Seconds, Q(R.Uuid)};
     for (const QVariant& v : values)
         q.addBindValue(v);
 }
@@ -115,6 +134,7 @@ THistoryRecord RecordOf(const QSqlQuery& q)
     r.BlocksWritten = q.value(i++).toInt();
     r.BlockRetries = q.value(i++).toInt();
     r.Seconds = q.value(i++).toDouble();
+    r.Uuid = q.value(i++).toString().toStdString();
     return r;
 }
 
@@ -307,6 +327,8 @@ bool THistoryStore::MigrateStep(int From, std::string& Error)
             run(SchemaV1);
         else if (From == 1)
             run(SchemaV2);
+        else if (From == 2)
+            run(SchemaV3);
         else {
             ok = false;
             Error = "unknown schema version " + std::to_string(From);
@@ -345,7 +367,8 @@ void THistoryStore::MarkInterrupted()
     q.finish();
     for (qlonglong id : dead) {
         QSqlQuery u(db);
-        u.prepare("UPDATE service_history SET status = ?, reason = ? WHERE id = ? AND status = ?");
+        u.prepare("UPDATE service_history SET status = ?, reason = ?, revision = revision + 1"
+                  " WHERE id = ? AND status = ?");
         u.addBindValue(Q(historystatus::Interrupted));
         u.addBindValue("the program ended before the module was done");
         u.addBindValue(id);
@@ -354,18 +377,26 @@ void THistoryStore::MarkInterrupted()
     }
 }
 
+// A record already stored under its id (a start that was stored after all) is completed instead.
 int64_t THistoryStore::Insert(const THistoryRecord& Record, std::string& Error)
 {
+    THistoryRecord r = Record;
+    if (r.Uuid.empty())
+        r.Uuid = NewHistoryRecordId();
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
+    QString sets;
+    for (const QString& c : QString(Columns).split(','))
+        sets += ", " + c.trimmed() + " = excluded." + c.trimmed();
     QSqlQuery q(db);
     q.prepare(QString("INSERT INTO service_history (") + Columns + ") VALUES (" +
-              QString("?,").repeated(24) + "?)");
-    BindRecord(q, Record);
-    if (!q.exec()) {
+              QString("?,").repeated(ColumnCount - 1) + "?) ON CONFLICT(record_uuid) DO UPDATE SET revision = revision + 1" +
+              sets + " RETURNING id");
+    BindRecord(q, r);
+    if (!q.exec() || !q.next()) {
         Error = Explain(q.lastError());
         return 0;
     }
-    return q.lastInsertId().toLongLong();
+    return q.value(0).toLongLong();
 }
 
 bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::string& Error)
@@ -373,9 +404,9 @@ bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::strin
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
     QString sets;
     for (const QString& c : QString(Columns).split(','))
-        sets += (sets.isEmpty() ? "" : ", ") + c.trimmed() + " = ?";
+        sets += ", " + c.trimmed() + " = ?";
     QSqlQuery q(db);
-    q.prepare("UPDATE service_history SET " + sets + " WHERE id = ?");
+    q.prepare("UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ?");
     BindRecord(q, Record);
     q.addBindValue(qlonglong(Key));
     if (!q.exec()) {
@@ -423,6 +454,8 @@ bool THistoryStore::Query(const THistoryFilter& Filter, std::vector<THistoryReco
     };
     if (Filter.Serial)
         add("serial = ?", {qlonglong(*Filter.Serial)});
+    if (Filter.SerialUnknown)
+        add("serial IS NULL", {});
     if (Filter.ControllerNAD)
         add("controller_nad = ?", {*Filter.ControllerNAD});
     if (Filter.ModuleNAD)
@@ -453,4 +486,63 @@ std::vector<THistoryRecord> THistoryStore::ForSerial(int64_t Serial)
         Query(f, records, error);
     }
     return records;
+}
+
+bool THistoryStore::PendingUploads(size_t Limit, std::vector<TUpload>& Records, std::string& Error)
+{
+    Records.clear();
+    if (!fOpen || fReadOnly) {
+        Error = fOpen ? "the file was written by a newer version of the program" : fOpenError;
+        return false;
+    }
+    QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
+    q.setForwardOnly(true);
+    q.prepare(QString("SELECT id, ") + Columns +
+              ", revision FROM service_history WHERE revision > uploaded_revision ORDER BY id LIMIT ?");
+    q.addBindValue(qlonglong(Limit));
+    if (!q.exec()) {
+        Error = Explain(q.lastError());
+        return false;
+    }
+    while (q.next())
+        Records.push_back({RecordOf(q), q.value(ColumnCount + 1).toLongLong()});
+    return true;
+}
+
+bool THistoryStore::MarkUploaded(const std::vector<TUpload>& Sent, std::string& Error)
+{
+    if (!fOpen || fReadOnly)
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
+    if (!db.transaction()) {
+        Error = Explain(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    q.prepare("UPDATE service_history SET uploaded_revision = ? WHERE record_uuid = ? AND uploaded_revision < ?");
+    for (const TUpload& u : Sent) {
+        q.addBindValue(qlonglong(u.Revision));
+        q.addBindValue(Q(u.Record.Uuid));
+        q.addBindValue(qlonglong(u.Revision));
+        if (!q.exec()) {
+            Error = Explain(q.lastError());
+            db.rollback();
+            return false;
+        }
+    }
+    if (db.commit())
+        return true;
+    Error = Explain(db.lastError());
+    db.rollback();
+    return false;
+}
+
+int64_t THistoryStore::PendingCount()
+{
+    if (!fOpen || fReadOnly)
+        return -1;
+    QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
+    if (!q.exec("SELECT count(*) FROM service_history WHERE revision > uploaded_revision") || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
 }

@@ -19,7 +19,7 @@ class TSettingsStore;
 class THistoryStore : public IServiceRecorder {
 public:
     // The schema this program writes; older files are brought up to it, newer ones are only read.
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     static constexpr const char* FileName = "history.sqlite";
     // How long a write waits for another program's transaction before it gives up.
     static constexpr int OpenWaitMs = 2000;
@@ -54,6 +54,20 @@ public:
     bool Query(const THistoryFilter& Filter, std::vector<THistoryRecord>& Records, std::string& Error);
     // A module's records by serial number, newest first (empty on any error).
     std::vector<THistoryRecord> ForSerial(int64_t Serial);
+
+    // ---- what the team server lacks ----
+    // Every insert and update of a record raises its revision; the uploader sends a record's latest
+    // revision and then marks that revision uploaded, so a record that changes meanwhile goes again.
+    struct TUpload {
+        THistoryRecord Record;
+        int64_t Revision = 0;
+    };
+    // Records whose latest revision is not uploaded, oldest first, at most Limit.
+    bool PendingUploads(size_t Limit, std::vector<TUpload>& Records, std::string& Error);
+    // Marks the revisions sent uploaded (a record changed since stays pending).
+    bool MarkUploaded(const std::vector<TUpload>& Sent, std::string& Error);
+    // How many records wait for the server (-1 when the file cannot be read).
+    int64_t PendingCount();
 
 private:
     bool OpenConnection(std::string& Error);
