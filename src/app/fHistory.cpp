@@ -4,6 +4,7 @@
 #include "stores/HistoryStore.h"
 #include "presentation/TableExport.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,8 +12,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
 #include <QTableView>
+#include <QThread>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -21,11 +26,32 @@ QString Q(const std::string& Text)
     return QString::fromStdString(Text);
 }
 
+constexpr int FileColumn = 14;
+
 // Columns whose cells sort as numbers (HistoryColumns order).
 bool NumericColumn(int Column)
 {
     return Column == 5 || (Column >= 7 && Column <= 10) || Column == 15 || (Column >= 17 && Column <= 19);
 }
+
+// A path cut in its middle, so that the file's name stays in sight.
+class TMiddleElideDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override
+    {
+        QStyledItemDelegate::initStyleOption(Option, Index);
+        Option->textElideMode = Qt::ElideMiddle;
+    }
+};
+
+struct TTeamAnswer {
+    bool Ok = false;
+    std::vector<THistoryRecord> Records;
+    std::string Error;
+};
 
 } // namespace
 
@@ -58,7 +84,7 @@ QVariant THistoryTableModel::data(const QModelIndex& Index, int Role) const
     case Qt::DisplayRole:
         return Q(text);
     case Qt::ToolTipRole:
-        return Index.column() == 4 || Index.column() == 14 || Index.column() == 16 ? QVariant(Q(text)) : QVariant();
+        return Index.column() == 4 || Index.column() == FileColumn || Index.column() == 16 ? QVariant(Q(text)) : QVariant();
     case SortRole:
         if (Index.column() == 0)
             return Q(r.StartedUtc);
@@ -86,6 +112,11 @@ TfmHistory::TfmHistory(THistoryStore& Store, QWidget* Parent) : QWidget(Parent, 
 {
     setWindowTitle("Service history");
     resize(900, 420);
+    auto* sourceLabel = new QLabel("&Records of:", this);
+    cbSource = new QComboBox(this);
+    cbSource->addItems({"This computer", "Team"});
+    sourceLabel->setBuddy(cbSource);
+    SetTeam({}, {});
     auto* filterLabel = new QLabel("&Filter:", this);
     edFilter = new QLineEdit(this);
     edFilter->setPlaceholderText("any column contains...");
@@ -108,6 +139,7 @@ TfmHistory::TfmHistory(THistoryStore& Store, QWidget* Parent) : QWidget(Parent, 
     tvHistory->verticalHeader()->hide();
     tvHistory->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     tvHistory->horizontalHeader()->setHighlightSections(false);
+    tvHistory->setItemDelegateForColumn(FileColumn, new TMiddleElideDelegate(tvHistory));
 
     lblInfo = new QLabel(this);
     lblInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -115,6 +147,9 @@ TfmHistory::TfmHistory(THistoryStore& Store, QWidget* Parent) : QWidget(Parent, 
     btnClose = new QPushButton("Close", this);
 
     auto* top = new QHBoxLayout;
+    top->addWidget(sourceLabel);
+    top->addWidget(cbSource);
+    top->addSpacing(12);
     top->addWidget(filterLabel);
     top->addWidget(edFilter, 1);
     auto* bottom = new QHBoxLayout;
@@ -135,19 +170,85 @@ TfmHistory::TfmHistory(THistoryStore& Store, QWidget* Parent) : QWidget(Parent, 
     });
     connect(btnExport, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { btnExportClick(); }); });
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
+    connect(cbSource, &QComboBox::currentIndexChanged, this, [this] { ShowRecords(fModule); });
 }
 
-void TfmHistory::ShowRecords(std::optional<int64_t> Serial)
+void TfmHistory::SetTeam(THistoryTeamQuery Query, const std::string& ServerName)
 {
-    fSerial = Serial;
-    setWindowTitle(Serial ? "Service history - serial " + QString::number(*Serial) : QString("Service history"));
-    THistoryFilter filter;
-    filter.Serial = Serial;
-    std::vector<THistoryRecord> records;
+    fTeamQuery = std::move(Query);
+    fServerName = ServerName;
+    cbSource->setEnabled(bool(fTeamQuery));
+    cbSource->setToolTip(fTeamQuery ? Q("The team server " + fServerName + " holds the records of every computer")
+                                    : QString("No team server is set (the HistoryServer setting)"));
+    if (!fTeamQuery && cbSource->currentIndex() != 0)
+        cbSource->setCurrentIndex(0);
+}
+
+void TfmHistory::ShowRecords(std::optional<THistoryModule> Module)
+{
+    fModule = Module;
+    QString title = "Service history";
+    if (Module && Module->Serial)
+        title += " - serial " + QString::number(*Module->Serial);
+    else if (Module)
+        title += QString(" - controller %1, NAD %2 (serial not read)").arg(Module->ControllerNAD).arg(Module->NAD);
+    if (cbSource->currentIndex() == 1)
+        title += " - team";
+    setWindowTitle(title);
+    ++fGeneration;
     fError.clear();
-    if (!fStore.Query(filter, records, fError))
+    if (cbSource->currentIndex() == 1 && fTeamQuery)
+        ShowTeam();
+    else
+        ShowLocal();
+}
+
+THistoryFilter TfmHistory::Filter() const
+{
+    THistoryFilter filter;
+    if (fModule && fModule->Serial) {
+        filter.Serial = fModule->Serial;
+    } else if (fModule) {
+        filter.SerialUnknown = true;
+        filter.ControllerNAD = fModule->ControllerNAD;
+        filter.ModuleNAD = fModule->NAD;
+    }
+    return filter;
+}
+
+void TfmHistory::ShowLocal()
+{
+    fLoading = false;
+    std::vector<THistoryRecord> records;
+    if (!fStore.Query(Filter(), records, fError))
         records.clear();
-    fModel->SetRecords(std::move(records));
+    SetRecords(std::move(records));
+}
+
+// The server may be slow or away: the question runs on a thread of its own and the window stays
+// usable; an answer to an older question is dropped.
+void TfmHistory::ShowTeam()
+{
+    fLoading = true;
+    SetRecords({});
+    auto answer = std::make_shared<TTeamAnswer>();
+    QThread* thread = QThread::create([query = fTeamQuery, filter = Filter(), answer] {
+        answer->Ok = query(filter, answer->Records, answer->Error);
+    });
+    connect(thread, &QThread::finished, this, [this, answer, generation = fGeneration] {
+        if (generation != fGeneration)
+            return;
+        fLoading = false;
+        fError = answer->Ok ? std::string() : answer->Error;
+        SetRecords(answer->Ok ? std::move(answer->Records) : std::vector<THistoryRecord>());
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void TfmHistory::SetRecords(std::vector<THistoryRecord> Records)
+{
+    fModel->SetRecords(std::move(Records));
     tvHistory->resizeColumnsToContents();
     for (int c = 0; c < fModel->columnCount(); ++c)
         tvHistory->setColumnWidth(c, std::min(tvHistory->columnWidth(c), 260));
@@ -160,9 +261,14 @@ void TfmHistory::UpdateInfo()
         lblInfo->setText(Q(fError));
         return;
     }
+    if (fLoading) {
+        lblInfo->setText(Q("Reading the team's records from " + fServerName + "..."));
+        return;
+    }
     const int shown = fProxy->rowCount(), all = fModel->rowCount();
     QString text = shown == all ? QString("%1 records").arg(all) : QString("%1 of %2 records").arg(shown).arg(all);
-    lblInfo->setText(text + " in " + Q(fStore.Path()));
+    const bool team = cbSource->currentIndex() == 1 && fTeamQuery;
+    lblInfo->setText(text + (team ? " on the team server " + Q(fServerName) : " in " + Q(fStore.Path())));
 }
 
 std::string TfmHistory::ShownCsv() const

@@ -1,5 +1,6 @@
 // The History window: the service history's records in a table, newest first, with a filter field
-// (any column), sortable columns and "Export..." of the rows shown as a CSV file.
+// (any column), sortable columns and "Export..." of the rows shown as a CSV file. "This computer"
+// reads the local file; "Team" asks the team server (when one is set) off the window's thread.
 #pragma once
 
 #include "stores/History.h"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -37,16 +39,33 @@ private:
     std::vector<THistoryRecord> fRecords;
 };
 
+// One module's records: by its serial when its card information gave one, else by the controller
+// and the NAD it answers under (records without a serial only).
+struct THistoryModule {
+    std::optional<int64_t> Serial;
+    int32_t ControllerNAD = -1;
+    int32_t NAD = -1;
+};
+
+// Reads the team's records; runs on a thread of its own, so it opens its own connection.
+using THistoryTeamQuery =
+    std::function<bool(const THistoryFilter& Filter, std::vector<THistoryRecord>& Records, std::string& Error)>;
+
 class TfmHistory : public QWidget {
     Q_OBJECT
 public:
     TfmHistory(THistoryStore& Store, QWidget* Parent = nullptr);
 
-    // Reads the records again: all of them, or one module's by its serial number.
-    void ShowRecords(std::optional<int64_t> Serial);
+    // The team server's records behind "Team", and its name for the window; no query: no server set.
+    void SetTeam(THistoryTeamQuery Query, const std::string& ServerName);
+    // Reads the records again: all of them, or one module's.
+    void ShowRecords(std::optional<THistoryModule> Module);
+    // The team's records are being read.
+    bool Loading() const { return fLoading; }
     // The rows as shown (filtered and sorted) as CSV.
     std::string ShownCsv() const;
 
+    QComboBox* cbSource = nullptr; // "This computer", "Team"
     QLineEdit* edFilter = nullptr;
     QTableView* tvHistory = nullptr;
     QPushButton* btnExport = nullptr;
@@ -58,10 +77,18 @@ public:
 private:
     void btnExportClick();
     void UpdateInfo();
+    THistoryFilter Filter() const;
+    void ShowLocal();
+    void ShowTeam();
+    void SetRecords(std::vector<THistoryRecord> Records);
 
     THistoryStore& fStore;
+    THistoryTeamQuery fTeamQuery;
+    std::string fServerName;
+    bool fLoading = false;
+    int fGeneration = 0; // answers of an older request are dropped
     THistoryTableModel* fModel = nullptr;
     QSortFilterProxyModel* fProxy = nullptr;
-    std::optional<int64_t> fSerial;
+    std::optional<THistoryModule> fModule;
     std::string fError;
 };

@@ -21,7 +21,8 @@ void TfmMain::CreateHistory()
     mnuMBXDevices->addSeparator();
     mnuMBXDevices->addAction(acHistory);
     fModuleModel->SerialHint = [this](const TMBXDevice& Device) {
-        return fHistoryStore ? LastWriteHint(fHistoryStore->ForSerial(Device.Serial())) : std::string();
+        return fHistoryStore && Device.CardInfoKnown() ? LastWriteHint(fHistoryStore->ForSerial(Device.Serial()))
+                                                       : std::string();
     };
     OpenHistory();
 }
@@ -51,17 +52,21 @@ void TfmMain::ShowHistoryProblem(const std::string& Text)
     mbHistoryProblem->show();
 }
 
-// The focused module's records when its serial is known, otherwise all of them.
+// The focused module's records (by serial when its card information gave one, else by controller
+// and NAD), otherwise all of them.
 void TfmMain::acHistoryExecute()
 {
     if (!fHistoryStore)
         return;
     if (!fmHistory)
         fmHistory = new TfmHistory(*fHistoryStore, this);
-    std::optional<int64_t> serial;
-    if (const TMBXDevice* d = RowDevice(FocusedRow()); d && !HidesCardFields(*d) && d->CardID() != 0)
-        serial = d->Serial();
-    fmHistory->ShowRecords(serial);
+    std::optional<THistoryModule> module;
+    if (const TMBXDevice* d = RowDevice(FocusedRow())) {
+        module = THistoryModule{std::nullopt, fSession->ChosenKorvo(), d->NAD()};
+        if (d->CardInfoKnown() && !HidesCardFields(*d))
+            module->Serial = d->Serial();
+    }
+    fmHistory->ShowRecords(module);
     fmHistory->show();
     fmHistory->raise();
     fmHistory->activateWindow();

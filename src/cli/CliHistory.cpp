@@ -29,6 +29,9 @@ QJsonObject RecordJson(const THistoryRecord& R)
     return QJsonObject{
         {"id", qint64(R.Id)},
         {"operation", Q(HistoryOperationName(R.Operation))},
+        {"uuid", Q(R.Uuid)},
+        {"started", Q(HistoryIsoTime(R.StartedUtc))},
+        {"ended", TextOrNull(HistoryIsoTime(R.EndedUtc))},
         {"started_utc", Q(R.StartedUtc)},
         {"ended_utc", TextOrNull(R.EndedUtc)},
         {"status", Q(R.Status)},

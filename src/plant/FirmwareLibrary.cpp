@@ -59,10 +59,10 @@ int TFirmwareFile::Blocks() const
 
 namespace {
 
-std::string Sha256Hex(const std::string& Bytes)
+std::string Sha256Hex(const TMemoryStream& Bytes)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size());
+    crypto_hash_sha256(digest, Bytes.Memory(), Bytes.Size());
     std::string text;
     char pair[3];
     for (unsigned char b : digest) {
@@ -122,7 +122,7 @@ bool ReadFirmwareFile(const fs::path& Path, TFirmwareFile& File, TRefusedFirmwar
     File.Version = TFirmwareVersion::Of(header);
     File.Image = std::move(image);
     File.FileSize = bytes.size();
-    File.Sha256 = Sha256Hex(bytes);
+    File.Sha256 = Sha256Hex(*File.Image);
     return true;
 }
 

@@ -32,7 +32,8 @@ struct TFirmwareFile {
     TFirmwareVersion Version;
     std::shared_ptr<const TMemoryStream> Image; // code_size and crc set, as a send writes it
     size_t FileSize = 0;                    // bytes of the HEX file
-    std::string Sha256;                     // of the HEX file, lower-case hexadecimal
+    std::string Sha256;                     // of the image, lower-case hexadecimal (as the history
+                                            // of a send or a verify of the same file has it)
     int Blocks() const;                     // 128-byte blocks of the image
 };
 

@@ -16,6 +16,12 @@ THistoryRecord StartRecord(const TPlantModuleRecord& M)
     r.Sha256 = M.Sha256;
     return r;
 }
+
+// The plant's "failed" is the history's "error", the word every other operation records.
+std::string StatusOf(const std::string& PlantResult)
+{
+    return PlantResult == "failed" ? historystatus::Error : PlantResult;
+}
 } // namespace
 
 void TPlantHistory::ModuleStarted(const TPlantModuleRecord& Record)
@@ -39,10 +45,10 @@ void TPlantHistory::ModuleEnded(const TPlantModuleRecord& Record)
         if (it != fOpen.end())
             fOpen.erase(it);
         o.Record.ModuleNADAfter = Record.ModuleNAD; // a plant update keeps every module's NAD
-        o.Record.VersionAfter = Record.VersionAfter;
+        o.Record.VersionAfter = Record.Result == historystatus::Ok ? Record.VersionAfter : std::string();
         o.Record.BlocksWritten = Record.BlocksWritten;
         o.Record.BlockRetries = Record.Retries;
-        EndHistoryRecord(o.Record, Record.Result, Record.Reason);
+        EndHistoryRecord(o.Record, StatusOf(Record.Result), Record.Reason);
         fRecorder->EndModule(o.Key, o.Record);
     }
     if (fNext)

@@ -203,7 +203,7 @@ TPlantModuleRecord TPlantUpdate::RecordOf(const TPlantModule& m) const
     r.VersionAfter = m.VersionAfter;
     if (m.Image) {
         r.FileName = m.Image->FileName;
-        r.FileSize = m.Image->FileSize;
+        r.FileSize = m.Image->Image->Size(); // the bytes hashed and written, as a send records them
         r.Sha256 = m.Image->Sha256;
     }
     const bool ended = m.Result == TPlantResult::prOk || m.Result == TPlantResult::prFailed ||

@@ -11,11 +11,11 @@
 std::string HistoryStatusOf(TMBXStatus Status)
 {
     switch (Status) {
-    case TMBXStatus::isOK: return "ok";
-    case TMBXStatus::isCancelled: return "cancelled";
-    case TMBXStatus::isNoFirmware: return "no firmware";
-    case TMBXStatus::isNoConfiguration: return "no configuration";
-    default: return "error";
+    case TMBXStatus::isOK: return historystatus::Ok;
+    case TMBXStatus::isCancelled: return historystatus::Cancelled;
+    case TMBXStatus::isNoFirmware: return historystatus::NoFirmware;
+    case TMBXStatus::isNoConfiguration: return historystatus::NoConfiguration;
+    default: return historystatus::Error;
     }
 }
 
@@ -26,30 +26,49 @@ std::string TSessionHistory::KorvoIP() const
     return fComm.OBusMBXTunneller().Comm().KorvoIP();
 }
 
+namespace {
+// The module's identity is what its own card information said; without an answer the record has no
+// serial (it is found by controller and NAD) and no card or version.
+void SetIdentity(THistoryRecord& Record, const TMBXDevice& Device)
+{
+    if (!Device.CardInfoKnown())
+        return;
+    Record.Serial = Device.Serial();
+    Record.CardID = Device.CardID();
+    Record.CardName = CardIdToName(Device.CardID());
+    Record.VersionBefore = Device.Version();
+}
+} // namespace
+
 THistoryRecord TSessionHistory::ModuleRecord(THistoryOperation Operation, const TMBXDevice& Device) const
 {
     THistoryRecord r = NewHistoryRecord(Operation);
     r.ControllerNAD = fChosenKorvo;
     r.ControllerIP = KorvoIP();
     r.ModuleNADBefore = Device.NAD();
-    r.Serial = Device.Serial();
-    r.CardID = Device.CardID();
-    r.CardName = CardIdToName(Device.CardID());
-    r.VersionBefore = Device.Version();
+    SetIdentity(r, Device);
     return r;
 }
 
+// No version after: only a firmware write that went well has one, the version the module confirmed
+// (SendEnded).
 void TSessionHistory::EndFromModule(THistoryRecord& Record, const TMBXDevice& Device) const
 {
     if (Record.ControllerIP.empty())
         Record.ControllerIP = KorvoIP();
+    if (!Record.Serial)
+        SetIdentity(Record, Device);
     Record.ModuleNADAfter = Device.NAD();
-    Record.VersionAfter = Device.Version();
+    EndHistoryRecord(Record, HistoryStatusOf(Device.Status()), ModuleDetail(Device));
+}
+
+// The detail names the module ("module NAD 5: ..."); the record has its own NAD columns.
+std::string TSessionHistory::ModuleDetail(const TMBXDevice& Device) const
+{
     std::string detail = fTable.StatusDetail(&Device);
-    // The detail names the module ("module NAD 5: ..."); the record has its own NAD columns.
     if (const size_t colon = detail.find(": "); colon != std::string::npos && detail.rfind("module NAD ", 0) == 0)
         detail.erase(0, colon + 2);
-    EndHistoryRecord(Record, HistoryStatusOf(Device.Status()), detail);
+    return detail;
 }
 
 void TSessionHistory::SetFile(THistoryRecord& Record, const std::string& Name, const TMemoryStream* Bytes) const
@@ -123,9 +142,9 @@ void TSessionHistory::SendEnded(const TMBXDevice* Device, const std::string& Con
     for (TOpen& o : it->second) {
         EndFromModule(o.Record, *Device);
         if (o.Transferred && !o.TransferOk)
-            o.Record.Status = o.TransferCancelled ? "cancelled" : "error";
-        if (o.Record.Operation == THistoryOperation::hoFirmware)
-            o.Record.VersionAfter = o.Record.Status == "ok" ? ConfirmedVersion : std::string();
+            o.Record.Status = o.TransferCancelled ? historystatus::Cancelled : historystatus::Error;
+        if (o.Record.Operation == THistoryOperation::hoFirmware && o.Record.Status == historystatus::Ok)
+            o.Record.VersionAfter = ConfirmedVersion;
         End(o.Key, o.Record);
     }
     fOpen.erase(it);
@@ -135,7 +154,7 @@ void TSessionHistory::EndAll(const std::string& Reason)
 {
     for (auto& [device, open] : fOpen)
         for (TOpen& o : open) {
-            EndHistoryRecord(o.Record, "error", Reason);
+            EndHistoryRecord(o.Record, historystatus::Error, Reason);
             End(o.Key, o.Record);
         }
     fOpen.clear();
@@ -169,12 +188,12 @@ TSessionHistory::TScope::~TScope()
     try {
         if (fR.Operation == THistoryOperation::hoSplit) {
             EndSplit();
-        } else {
-            fH->EndFromModule(fR, *fDevice);
-            // The file a read-back saved, when the module ended well.
-            if (fR.Operation != THistoryOperation::hoVerify && fR.Status == "ok")
-                fR.FileName = fSavedFile;
+            return;
         }
+        fH->EndFromModule(fR, *fDevice);
+        // The file a read-back saved, when the module ended well.
+        if (fR.Operation != THistoryOperation::hoVerify && fR.Status == historystatus::Ok)
+            fR.FileName = fSavedFile;
         fH->End(fKey, fR);
     } catch (...) {
         // A record is never worth a failed run.
@@ -197,37 +216,43 @@ void TSessionHistory::TScope::SplitSent(bool Done, bool Cancelled)
     if (!fH)
         return;
     fSplitSent = true;
-    std::string detail = fH->fTable.StatusDetail(fDevice);
-    if (const size_t colon = detail.find(": "); colon != std::string::npos)
-        detail.erase(0, colon + 2);
-    EndHistoryRecord(fR, Done ? "ok" : Cancelled ? "cancelled" : "error", detail);
+    EndHistoryRecord(fR, Done ? historystatus::Ok : Cancelled ? historystatus::Cancelled : historystatus::Error,
+                     fH->ModuleDetail(*fDevice));
 }
 
-// The NADs the scan after the split found that were not in the table before: where the modules
-// went. A module that kept the shared NAD (an old one takes NAD 0) shows in the reason.
+// The modules that answer after the split: those under NADs the table did not have before, and one
+// that kept the shared NAD (an old one takes NAD 0). Each gets a record of its own, with its serial
+// and the NAD it has now; the record begun for the shared NAD becomes the first of them.
 void TSessionHistory::TScope::EndSplit()
 {
     if (!fSplitSent)
-        EndHistoryRecord(fR, "error", "the split ended before it was sent");
-    if (fR.Status != "ok")
+        EndHistoryRecord(fR, historystatus::Error, "the split ended before it was sent");
+    std::vector<const TMBXDevice*> answered;
+    if (fR.Status == historystatus::Ok)
+        for (const TMBXDevice* d : fH->fTable.Modules().List())
+            if (d->NAD() == fR.ModuleNADBefore ||
+                std::find(fNADsBefore.begin(), fNADsBefore.end(), d->NAD()) == fNADsBefore.end())
+                answered.push_back(d);
+    std::sort(answered.begin(), answered.end(),
+              [](const TMBXDevice* a, const TMBXDevice* b) { return a->NAD() < b->NAD(); });
+    if (answered.empty()) {
+        if (fR.Status == historystatus::Ok)
+            fR.Reason = "no module answers under a new NAD";
+        fH->End(fKey, fR);
         return;
-    std::vector<int32_t> fresh;
-    bool sharedStays = false;
-    for (const TMBXDevice* d : fH->fTable.Modules().List()) {
-        sharedStays = sharedStays || d->NAD() == fR.ModuleNADBefore;
-        if (std::find(fNADsBefore.begin(), fNADsBefore.end(), d->NAD()) == fNADsBefore.end())
-            fresh.push_back(d->NAD());
     }
-    std::sort(fresh.begin(), fresh.end());
-    if (fresh.size() == 1)
-        fR.ModuleNADAfter = fresh.front();
-    std::string text;
-    for (int32_t nad : fresh)
-        text += (text.empty() ? "" : ", ") + std::to_string(nad);
-    fR.Reason = fresh.empty() ? "no module answers under a new NAD"
-                              : "modules now answer under NAD " + text;
-    if (sharedStays)
-        fR.Reason += "; NAD " + std::to_string(fR.ModuleNADBefore) + " still answers";
+    std::string nads;
+    for (const TMBXDevice* d : answered)
+        nads += (nads.empty() ? "" : ", ") + std::to_string(d->NAD());
+    for (size_t i = 0; i < answered.size(); ++i) {
+        THistoryRecord r = fR;
+        if (i > 0)
+            r.Uuid = NewHistoryRecordId();
+        SetIdentity(r, *answered[i]);
+        r.ModuleNADAfter = answered[i]->NAD();
+        r.Reason = "the modules of NAD " + std::to_string(fR.ModuleNADBefore) + " now answer under NAD " + nads;
+        fH->End(i == 0 ? fKey : 0, r);
+    }
 }
 
 TSessionHistory::TScope TSessionHistory::ReadStarted(const TMBXDevice& Device, bool Configuration)
@@ -247,7 +272,12 @@ TSessionHistory::TScope TSessionHistory::VerifyStarted(const TMBXDevice& Device)
     return TScope(*this, std::move(r), &Device);
 }
 
+// Several modules answer under the NAD being split: no one serial is theirs until each answers alone.
 TSessionHistory::TScope TSessionHistory::SplitStarted(const TMBXDevice& Device)
 {
-    return TScope(*this, ModuleRecord(THistoryOperation::hoSplit, Device), &Device);
+    THistoryRecord r = NewHistoryRecord(THistoryOperation::hoSplit);
+    r.ControllerNAD = fChosenKorvo;
+    r.ControllerIP = KorvoIP();
+    r.ModuleNADBefore = Device.NAD();
+    return TScope(*this, std::move(r), &Device);
 }

@@ -56,8 +56,8 @@ public:
         void Read(const TMemoryStream* Bytes);
         // The file a read-back saved the bytes to (recorded when the module ends well).
         void Saved(const std::string& File);
-        // The split has been sent: its outcome now, the module's new NADs after the scan that follows
-        // (the module record is gone by then).
+        // The split has been sent: its outcome now; the records of the modules that answer after the
+        // scan that follows when the scope ends (the shared NAD's module record is gone by then).
         void SplitSent(bool Done, bool Cancelled);
 
     private:
@@ -84,8 +84,10 @@ private:
     };
     // A record of the session's controller and this module as it is now.
     THistoryRecord ModuleRecord(THistoryOperation Operation, const TMBXDevice& Device) const;
-    // The module's state at its end: NAD, version, status and detail.
+    // The module's state at its end: NAD, status and detail.
     void EndFromModule(THistoryRecord& Record, const TMBXDevice& Device) const;
+    // The module's status detail without the module's name.
+    std::string ModuleDetail(const TMBXDevice& Device) const;
     void SetFile(THistoryRecord& Record, const std::string& Name, const TMemoryStream* Bytes) const;
     int64_t Begin(const THistoryRecord& Record);
     void End(int64_t Key, const THistoryRecord& Record);

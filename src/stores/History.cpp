@@ -124,12 +124,34 @@ std::string HistorySinceFromText(const std::string& Text)
     return when.isValid() ? when.toUTC().toString(TimeFormat).toStdString() : std::string();
 }
 
+namespace {
+
+// "+01:00", "-05:30", "+00:00": the offset of a local time from UTC.
+QString OffsetText(const QDateTime& Local)
+{
+    const int minutes = Local.offsetFromUtc() / 60;
+    const int a = minutes < 0 ? -minutes : minutes;
+    return QString("%1%2:%3").arg(minutes < 0 ? '-' : '+').arg(a / 60, 2, 10, QChar('0')).arg(a % 60, 2, 10, QChar('0'));
+}
+
+} // namespace
+
 std::string HistoryLocalTime(const std::string& Utc, bool Seconds)
 {
     const QDateTime t = ParseUtc(Utc);
     if (!t.isValid())
         return Utc;
-    return t.toLocalTime().toString(Seconds ? "yyyy-MM-dd hh:mm:ss" : "yyyy-MM-dd hh:mm").toStdString();
+    const QDateTime local = t.toLocalTime();
+    return (local.toString(Seconds ? "yyyy-MM-dd hh:mm:ss " : "yyyy-MM-dd hh:mm ") + OffsetText(local)).toStdString();
+}
+
+std::string HistoryIsoTime(const std::string& Utc)
+{
+    const QDateTime t = ParseUtc(Utc);
+    if (!t.isValid())
+        return Utc;
+    const QDateTime local = t.toLocalTime();
+    return (local.toString("yyyy-MM-ddThh:mm:ss.zzz") + OffsetText(local)).toStdString();
 }
 
 const std::vector<std::string>& HistoryColumns()
@@ -179,6 +201,9 @@ std::string HistoryCsv(const std::vector<THistoryRecord>& Records)
         std::vector<std::string> line;
         for (size_t c = 0; c < HistoryColumns().size(); ++c)
             line.push_back(HistoryCellText(r, c));
+        // Times a program reads back: ISO 8601 with the offset.
+        line[0] = HistoryIsoTime(r.StartedUtc);
+        line[1] = HistoryIsoTime(r.EndedUtc);
         rows.push_back(std::move(line));
     }
     return DelimitedText(rows, CsvFormat);

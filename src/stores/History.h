@@ -108,10 +108,14 @@ std::string HistorySinceFromText(const std::string& Text);
 // The columns of the export and of the history window, in order, and a record's cell text.
 const std::vector<std::string>& HistoryColumns();
 std::string HistoryCellText(const THistoryRecord& Record, size_t Column);
-// The records as CSV (a header line, then one line per record).
+// The records as CSV (a header line, then one line per record; times in ISO 8601 with offset).
 std::string HistoryCsv(const std::vector<THistoryRecord>& Records);
-// UTC record time as local "yyyy-MM-dd hh:mm:ss"; the text itself when it is not a time.
+// UTC record time as local time with its offset, "2026-12-16 10:13:05 +01:00" ("... 10:13 +01:00"
+// without seconds); the text itself when it is not a time.
 std::string HistoryLocalTime(const std::string& Utc, bool Seconds = true);
+// UTC record time as ISO 8601 local time with its offset, "2026-12-16T10:13:05.123+01:00" (for
+// CSV and JSON); the text itself when it is not a time.
+std::string HistoryIsoTime(const std::string& Utc);
 
 // The Serial cell's hint from a module's records, newest first: when it was last written and what
 // changed ("2026-12-16 10:31, 3.4.0.0 -> 3.5.0.0, verified"); empty without a write.

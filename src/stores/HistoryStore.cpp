@@ -1,6 +1,7 @@
 #include "stores/HistoryStore.h"
 
 #include "platform/ProcessInfo.h"
+#include "platform/os/OsFileSystem.h"
 #include "stores/SettingsStore.h"
 
 #include <QDir>
@@ -206,7 +207,11 @@ std::string THistoryStore::ChoosePath(const TSettingsStore& Settings, const std:
     return DefaultPath();
 }
 
-THistoryStore::THistoryStore(std::string Path) : fPath(std::move(Path)), fConnection(NewConnectionName()) {}
+THistoryStore::THistoryStore(std::string Path)
+    : IsNetworkPath([](const std::string& P) { return os::FileSystemKindOf(P) == os::TFileSystemKind::Network; }),
+      fPath(std::move(Path)), fConnection(NewConnectionName())
+{
+}
 
 THistoryStore::~THistoryStore()
 {
@@ -230,6 +235,7 @@ bool THistoryStore::Open()
 {
     if (fOpen)
         return true;
+    AvoidNetworkDrive();
     std::string error;
     if (!OpenConnection(error) || !Migrate(error)) {
         if (QSqlDatabase::contains(Q(fConnection)))
@@ -241,6 +247,26 @@ bool THistoryStore::Open()
     fOpen = true;
     MarkInterrupted();
     return true;
+}
+
+// SQLite's write-ahead log works only with the file on this computer: over NFS or SMB records get lost
+// or the file corrupts. Such a file is left alone and the records go to the default local file; a
+// default that is itself on a network drive (a home folder on NFS) is used all the same, since no
+// better place is known.
+void THistoryStore::AvoidNetworkDrive()
+{
+    if (!fNotice.empty() || !IsNetworkPath || !IsNetworkPath(fPath))
+        return;
+    const std::string local = DefaultPath();
+    const bool moved = local != fPath && !IsNetworkPath(local);
+    fNotice = "The service history file " + fPath +
+              " is on a network drive, and an SQLite file cannot be shared over one. " +
+              (moved ? "Records go to " + local + " on this computer. " : std::string()) +
+              "To share the service history with the team, set a team server (the HistoryServer setting).";
+    if (moved)
+        fPath = local;
+    if (OnProblem)
+        OnProblem(fNotice);
 }
 
 bool THistoryStore::OpenConnection(std::string& Error)

@@ -44,8 +44,13 @@ public:
     bool IsOpen() const { return fOpen; }
     // The first problem met, naming the file; empty when none.
     const std::string& Problem() const { return fProblem; }
-    // Called once, with the first problem.
+    // Called once, with the first problem; also once with the notice below.
     std::function<void(const std::string& Text)> OnProblem;
+    // Set when the chosen file lies on a network drive and the records go to DefaultPath() instead
+    // (SQLite's write-ahead log needs the file on this computer); empty otherwise.
+    const std::string& Notice() const { return fNotice; }
+    // Whether a path lies on a network file system: the system's answer unless a test gives its own.
+    std::function<bool(const std::string& Path)> IsNetworkPath;
 
     int64_t BeginModule(const THistoryRecord& Record) override;
     void EndModule(int64_t Key, const THistoryRecord& Record) override;
@@ -70,6 +75,7 @@ public:
     int64_t PendingCount();
 
 private:
+    void AvoidNetworkDrive();
     bool OpenConnection(std::string& Error);
     bool Migrate(std::string& Error);
     bool MigrateStep(int From, std::string& Error);
@@ -85,4 +91,5 @@ private:
     bool fReported = false;
     std::string fProblem;
     std::string fOpenError; // why Open failed
+    std::string fNotice;
 };

@@ -17,6 +17,7 @@
 #include "stores/HistoryStore.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHeaderView>
@@ -25,6 +26,8 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
+
+#include <set>
 
 using namespace testsupport;
 using namespace apptest;
@@ -170,12 +173,24 @@ private slots:
                  qPrintable(boxes.texts.join("; ")));
 
         std::vector<THistoryRecord> r = Records(history);
-        QCOMPARE(r.size(), size_t(4));
-        QCOMPARE(r[3].Operation, THistoryOperation::hoSplit);
-        QCOMPARE(r[3].ModuleNADBefore, 103);
-        QCOMPARE(r[3].Status, std::string("ok"));
-        QVERIFY2(r[3].Reason.rfind("modules now answer under NAD ", 0) == 0, r[3].Reason.c_str());
-        std::rotate(r.begin(), r.begin() + 3, r.end()); // firmware, read, verify at 3, 2, 1 as in the run
+        QCOMPARE(r.size(), size_t(5));
+        // The split: a record for each module that answered after it, with its serial and its NAD now.
+        std::set<int64_t> splitSerials;
+        for (size_t i = 3; i < 5; ++i) {
+            QCOMPARE(r[i].Operation, THistoryOperation::hoSplit);
+            QCOMPARE(r[i].ModuleNADBefore, 103);
+            QCOMPARE(r[i].Status, std::string("ok"));
+            QVERIFY(r[i].Serial && r[i].ModuleNADAfter);
+            const int splitRow = RowOfNAD(*w, *r[i].ModuleNADAfter);
+            QVERIFY(splitRow >= 0);
+            QCOMPARE(Cell(*w, splitRow, mcSerial), QString::number(*r[i].Serial));
+            splitSerials.insert(*r[i].Serial);
+            QVERIFY2(r[i].Reason.rfind("the modules of NAD 103 now answer under NAD ", 0) == 0, r[i].Reason.c_str());
+        }
+        QCOMPARE(splitSerials, (std::set<int64_t>{503, 504}));
+        QVERIFY(r[3].Uuid != r[4].Uuid);
+        r.resize(3);
+        r.insert(r.begin(), THistoryRecord{}); // firmware, read, verify at 3, 2, 1 as in the run
         QCOMPARE(r[3].Operation, THistoryOperation::hoFirmware);
         QCOMPARE(r[3].Status, std::string("ok"));
         QCOMPARE(r[3].ModuleNADBefore, 101);
@@ -243,7 +258,13 @@ private slots:
         w->vstMBXDevices->setCurrentIndex({});
         w->acHistory->trigger();
         QVERIFY(!h->windowTitle().contains("501"));
-        QCOMPARE(h->tvHistory->model()->rowCount(), 4);
+        QCOMPARE(h->tvHistory->model()->rowCount(), 5);
+        // A module whose serial was not read: found by controller and NAD, and the title says so.
+        h->ShowRecords(THistoryModule{std::nullopt, 5, 101});
+        QCOMPARE(h->windowTitle(), QString("Service history - controller 5, NAD 101 (serial not read)"));
+        QCOMPARE(h->tvHistory->model()->rowCount(), 0); // every record of NAD 101 has its serial
+        // No team server set: the choice stays on this computer.
+        QVERIFY(!h->cbSource->isEnabled());
     }
 
     // A damaged history file: one notice naming it, the send ends "ok", the file stays as it was.

@@ -13,6 +13,7 @@
 #include "stores/HistoryStore.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,8 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 using namespace testsupport;
@@ -70,7 +73,8 @@ sim::SimModuleConfig Module(uint32_t Nad, uint16_t Card, uint32_t Serial, const 
 // A record without the fields that depend on time and place, which are checked on their own.
 QJsonObject Stable(QJsonObject Record)
 {
-    for (const char* key : {"id", "started_utc", "ended_utc", "seconds", "computer", "os_user", "program_version"})
+    for (const char* key :
+         {"id", "uuid", "started", "ended", "started_utc", "ended_utc", "seconds", "computer", "os_user", "program_version"})
         Record.remove(key);
     return Record;
 }
@@ -149,7 +153,8 @@ class TestCliHistory : public QObject {
             {"operation", Operation}, {"status", "ok"}, {"reason", QJsonValue::Null}, {"controller_nad", 5},
             {"controller_ip", "127.0.0.2"}, {"module_nad_before", Before}, {"module_nad_after", After},
             {"serial", Serial}, {"card_id", Card}, {"card_name", QString::fromStdString(CardIdToName(Card))},
-            {"version_before", fVersion}, {"version_after", VersionAfter},
+            {"version_before", fVersion},
+            {"version_after", VersionAfter.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(VersionAfter)},
             {"file_name", File.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(File)},
             {"file_size", File.isEmpty() && Bytes.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(qint64(Bytes.size()))},
             {"sha256", Bytes.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Sha(Bytes))},
@@ -204,36 +209,48 @@ private slots:
         QVERIFY(!back.isEmpty());
         const QJsonArray split = runs[5].json["modules"].toArray();
 
+        // Only the firmware write has a version after: the one the module confirmed.
         const QJsonArray records = History();
-        QCOMPARE(records.size(), 6);
+        QCOMPARE(records.size(), 7);
         const QString version = "3.5.2.9";
-        QCOMPARE(Stable(records[5].toObject()),
+        QCOMPARE(Stable(records[6].toObject()),
                  Expected("firmware", 21, 31, 5001, 29, version, Path("fw.hex"), loaded, 2));
-        QJsonObject nad = Expected("new NAD", 31, 32, 5001, 29, version, {}, {}, 1);
+        QJsonObject nad = Expected("new NAD", 31, 32, 5001, 29, {}, {}, {}, 1);
         nad["version_before"] = version;
-        QCOMPARE(Stable(records[4].toObject()), nad);
-        QCOMPARE(Stable(records[3].toObject()),
-                 Expected("configuration", 22, 22, 5002, 35, fVersion, Path("cfg.ini"), ini, 1));
-        QJsonObject read = Expected("read firmware", 32, 32, 5001, 29, version, backFile, back, 0);
+        QCOMPARE(Stable(records[5].toObject()), nad);
+        QCOMPARE(Stable(records[4].toObject()),
+                 Expected("configuration", 22, 22, 5002, 35, {}, Path("cfg.ini"), ini, 1));
+        QJsonObject read = Expected("read firmware", 32, 32, 5001, 29, {}, backFile, back, 0);
         read["version_before"] = version;
-        QCOMPARE(Stable(records[2].toObject()), read);
-        QJsonObject verify = Expected("verify", 32, 32, 5001, 29, version, Path("fw.hex"), loaded, 0);
+        QCOMPARE(Stable(records[3].toObject()), read);
+        QJsonObject verify = Expected("verify", 32, 32, 5001, 29, {}, Path("fw.hex"), loaded, 0);
         verify["version_before"] = version;
-        QCOMPARE(Stable(records[1].toObject()), verify);
-        // The split: the shared NAD before; where the modules went in its reason.
-        const QJsonObject s = records[0].toObject();
-        QCOMPARE(s["operation"].toString(), QString("split"));
-        QCOMPARE(s["status"].toString(), QString("ok"));
-        QCOMPARE(s["module_nad_before"].toInt(), 24);
-        QVERIFY2(s["reason"].toString().startsWith("modules now answer under NAD "), qPrintable(s["reason"].toString()));
-        for (const QJsonValue& m : split)
-            if (m["nad"].toInt() != 24 && m["card_id"].toInt() == 10 && m["nad"].toInt() != 28)
-                QVERIFY(s["reason"].toString().contains(QString::number(m["nad"].toInt())));
+        QCOMPARE(Stable(records[2].toObject()), verify);
+        // The split: a record for each module that answered after it, with its own serial and NAD.
+        QSet<int> serials;
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject s = records[i].toObject();
+            QCOMPARE(s["operation"].toString(), QString("split"));
+            QCOMPARE(s["status"].toString(), QString("ok"));
+            QCOMPARE(s["module_nad_before"].toInt(), 24);
+            QVERIFY2(s["reason"].toString().startsWith("the modules of NAD 24 now answer under NAD "),
+                     qPrintable(s["reason"].toString()));
+            bool found = false;
+            for (const QJsonValue& m : split)
+                found = found || (m["nad"].toInt() == s["module_nad_after"].toInt() && m["serial"] == s["serial"]);
+            QVERIFY2(found, qPrintable(QJsonDocument(s).toJson()));
+            serials << s["serial"].toInt();
+        }
+        QCOMPARE(serials, (QSet<int>{5004, 5005}));
 
         // Time, place and program of every record.
         for (const QJsonValue& v : records) {
             QVERIFY(v["started_utc"].toString() >= started);
             QVERIFY(v["ended_utc"].toString() >= v["started_utc"].toString());
+            // ISO 8601 with the offset, the same moment as the UTC text.
+            QCOMPARE(QDateTime::fromString(v["started"].toString(), Qt::ISODateWithMs).toUTC(),
+                     QDateTime::fromString(v["started_utc"].toString(), Qt::ISODateWithMs));
+            QVERIFY(QRegularExpression("[+-]\\d\\d:\\d\\d$").match(v["started"].toString()).hasMatch());
             QVERIFY(v["seconds"].toDouble() > 0);
             QCOMPARE(v["computer"].toString(), QString::fromStdString(platform::ComputerName()));
             QCOMPARE(v["os_user"].toString(), QString::fromStdString(platform::OsUserName()));

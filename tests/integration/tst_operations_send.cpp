@@ -52,6 +52,18 @@ int FramesHeard(const std::vector<sim::TSimWireEntry>& Trace, uint8_t Code)
 
 } // namespace
 
+// Keeps the records a run makes, by key.
+struct TRecorder : IServiceRecorder {
+    std::map<int64_t, THistoryRecord> begun, ended;
+    int64_t BeginModule(const THistoryRecord& Record) override
+    {
+        const int64_t key = int64_t(begun.size()) + 1;
+        begun[key] = Record;
+        return key;
+    }
+    void EndModule(int64_t Key, const THistoryRecord& Record) override { ended[Key] = Record; }
+};
+
 class TestWorkflowSend : public QObject {
     Q_OBJECT
 
@@ -578,16 +590,7 @@ private slots:
     // left "running".
     void failureEndsOpenRecords()
     {
-        struct TRecorder : IServiceRecorder {
-            std::map<int64_t, THistoryRecord> begun, ended;
-            int64_t BeginModule(const THistoryRecord& Record) override
-            {
-                const int64_t key = int64_t(begun.size()) + 1;
-                begun[key] = Record;
-                return key;
-            }
-            void EndModule(int64_t Key, const THistoryRecord& Record) override { ended[Key] = Record; }
-        } recorder;
+        TRecorder recorder;
         TSendUser user;
         auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 1002)});
         s->SetServiceRecorder(&recorder);
@@ -607,6 +610,49 @@ private slots:
             QCOMPARE(recorder.ended[key].Reason, std::string("disk full"));
         }
         QCOMPARE(user.messages.back(), std::string("disk full"));
+    }
+
+    // The history keeps what the modules said: a module whose card information never answered has
+    // no serial (never 0) and no card; a firmware write that went well has the version the module
+    // confirmed, a configuration write none, and a cancelled write none either.
+    void historyKeepsWhatModulesSaid()
+    {
+        TRecorder recorder;
+        TSendUser user;
+        auto s = Scanned(user, {Module(10, 29, 1001), Module(11, 29, 50104), Module(12, 29, 1003)});
+        sim::SimModuleFaults silent;
+        silent.silentInfos = -1;
+        QVERIFY(fBus->SetModuleFaults(1, silent));
+        QCOMPARE(ScanMBXDevices(*s), TRunResult::rrDone);
+        s->SetServiceRecorder(&recorder);
+        QVERIFY(s->OpenFirmware(Hex(FirmwareImage(300, 29, 4, 1, 0, 0))));
+        QVERIFY(s->OpenConfiguration(Ini("a=1")));
+        s->CheckAllModules(true);
+        user.onStatus = [&](const TMBXDevice& d) {
+            if (d.NAD() == 12 && d.Status() == TMBXStatus::isSendingFirmware)
+                user.cancelArmed = true;
+        };
+        QCOMPARE(WriteNewNADs(*s, {.Firmware = true, .Configuration = true}), TRunResult::rrCancelled);
+        QVERIFY(recorder.ended.size() >= 4);
+        std::map<std::pair<int32_t, THistoryOperation>, THistoryRecord> by;
+        for (const auto& [key, r] : recorder.ended)
+            by[{r.ModuleNADBefore, r.Operation}] = r;
+        const auto record = [&by](int32_t Nad, THistoryOperation Operation) { return by[std::make_pair(Nad, Operation)]; };
+        const THistoryRecord fw10 = record(10, THistoryOperation::hoFirmware);
+        QCOMPARE(fw10.Status, std::string("ok"));
+        QCOMPARE(fw10.Serial, std::optional<int64_t>(1001));
+        QCOMPARE(fw10.VersionAfter, std::string("4.1.0.0"));
+        QCOMPARE(record(10, THistoryOperation::hoConfiguration).Status, std::string("ok"));
+        QCOMPARE(record(10, THistoryOperation::hoConfiguration).VersionAfter, std::string());
+        QCOMPARE(record(12, THistoryOperation::hoFirmware).Status, std::string("cancelled"));
+        QCOMPARE(record(12, THistoryOperation::hoFirmware).VersionAfter, std::string());
+        QCOMPARE(record(12, THistoryOperation::hoConfiguration).VersionAfter, std::string());
+        for (const auto& [key, r] : recorder.ended) {
+            QCOMPARE(r.Serial.has_value(), r.ModuleNADBefore != 11);
+            QCOMPARE(r.CardID.has_value(), r.ModuleNADBefore != 11);
+            if (r.ModuleNADBefore == 11)
+                QCOMPARE(r.Status, std::string("error"));
+        }
     }
 
     // The firmware transfer fails (the module stops answering): the configuration is not sent and

@@ -9,6 +9,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimModules.h"
 #include "sim/Simulator.h"
+#include "plant/PlantHistory.h"
 #include "plant/PlantUpdate.h"
 
 #include <QTemporaryDir>
@@ -52,6 +53,13 @@ const TPlantModule* Find(const TPlantPlan& Plan, int32_t Controller, int32_t NAD
 }
 
 } // namespace
+
+// Keeps the service history's records as they end.
+struct TEndedRecords : IServiceRecorder {
+    std::vector<THistoryRecord> ended;
+    int64_t BeginModule(const THistoryRecord&) override { return 0; }
+    void EndModule(int64_t, const THistoryRecord& Record) override { ended.push_back(Record); }
+};
 
 class TestWorkflowsPlant : public QObject {
     Q_OBJECT
@@ -218,8 +226,12 @@ private slots:
         QCOMPARE(listener.ended.size(), size_t(4));
         for (const TPlantModuleRecord& r : listener.ended) {
             QCOMPARE(QString::fromStdString(r.Result), QString("ok"));
-            QCOMPARE(r.Sha256.size(), size_t(64));
-            QVERIFY(r.FileSize > 0 && r.Seconds > 0);
+            // The image as written, hashed as a send and a verify of the same file hash it.
+            const TFirmwareFile* file = plant.Library().TargetFor(r.CardID);
+            QVERIFY(file && file->Image);
+            QCOMPARE(r.Sha256, Sha256Hex(file->Image->Memory(), file->Image->Size()));
+            QCOMPARE(r.FileSize, file->Image->Size());
+            QVERIFY(r.Seconds > 0);
             QCOMPARE(r.BlocksWritten, 16);
         }
 
@@ -304,7 +316,9 @@ private slots:
         TRecordingUser user;
         TPlantUpdate plant(user, NewSession, {});
         TListener listener;
-        plant.SetListener(&listener);
+        TEndedRecords history;
+        TPlantHistory recorder(&history, &listener);
+        plant.SetListener(&recorder);
         const std::vector<int32_t> order = deadFirst ? std::vector<int32_t>{12, 5} : std::vector<int32_t>{5, 12};
         QCOMPARE(plant.Plan(Folder(), order, {.Parallel = 2}), TPlantOutcome::poDone);
         QCOMPARE(plant.Result().ToWrite(), 4);
@@ -332,6 +346,13 @@ private slots:
         for (const TPlantModuleRecord& r : listener.ended)
             failedRecords += r.ControllerNAD == 12 && r.Result == "failed" ? 1 : 0;
         QCOMPARE(failedRecords, 2);
+        // The service history says "error" as for every other operation, with no version after.
+        int errorRecords = 0;
+        for (const THistoryRecord& r : history.ended) {
+            errorRecords += r.ControllerNAD == 12 && r.Status == "error" ? 1 : 0;
+            QVERIFY(r.Status == "ok" || r.VersionAfter.empty());
+        }
+        QCOMPARE(errorRecords, 2);
     }
 
     // A write cancelled at about 80 % resumes as "recover" and, skipping identical blocks, writes

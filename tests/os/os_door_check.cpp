@@ -4,6 +4,7 @@
 // the terminal and the proportional arithmetic table.
 #include "ScaleCases.h"
 #include "platform/Platform.h"
+#include "platform/os/OsFileSystem.h"
 #include "platform/os/OsProcess.h"
 #include "platform/os/OsSocket.h"
 #include "platform/os/OsTerminal.h"
@@ -387,6 +388,24 @@ void CheckTerminal(int columns)
     std::exit(3);
 }
 
+// The temp folder, and a file not made yet inside it, lie on a local disk; on Linux the network
+// file systems' types are known by their numbers.
+std::string CheckLocalFileSystem()
+{
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    const std::string folder = reinterpret_cast<const char*>(temp.u8string().c_str());
+    if (os::FileSystemKindOf(folder) != os::TFileSystemKind::Local)
+        return "the temp folder " + folder + " does not count as local";
+    if (os::FileSystemKindOf(folder + "/not-made-yet/history.sqlite") != os::TFileSystemKind::Local)
+        return "a path not made yet in the temp folder does not count as local";
+#ifndef _WIN32
+    if (!os::IsNetworkFileSystemType(0x6969) || !os::IsNetworkFileSystemType(0xFF534D42) ||
+        os::IsNetworkFileSystemType(0xEF53)) // NFS and CIFS are network file systems, ext4 is not
+        return "the file system types are told apart wrongly";
+#endif
+    return {};
+}
+
 } // namespace
 
 // Without arguments: everything that needs no terminal. --input-redirected: standard input is a
@@ -426,6 +445,7 @@ int main(int argc, char** argv)
         std::printf("     (%s)\n", os::ExecutablePath().c_str());
         Report("files: a UTF-8 file name opens as itself", CheckUtf8FileName());
         Report("arithmetic: the proportional table", CheckArithmetic());
+        Report("files: the temp folder is on a local file system", CheckLocalFileSystem());
         if (inputRedirected)
             Report("terminal: redirected input is no terminal",
                    os::IsTerminal(os::TStdStream::Input) ? "standard input counts as a terminal" : "");

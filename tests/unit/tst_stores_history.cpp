@@ -14,7 +14,11 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QUuid>
+
+#include <ctime>
 
 namespace {
 
@@ -139,6 +143,143 @@ private slots:
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase("check");
+    }
+
+    // A file of the second version: a serial that was not read becomes none, the plant's "failed"
+    // the word every operation uses, a version after only where a write that went well confirmed
+    // it; every record gets an id of its own and waits for the team server.
+    void migratesTheSecondVersion()
+    {
+        const QString path = NewPath();
+        QFile script(QString(KORVO_TEST_DATA) + "/history/v2.sql");
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        QVERIFY(RunSql(path, QString::fromUtf8(script.readAll())));
+
+        THistoryStore store(path.toStdString());
+        QVERIFY2(store.Open(), store.Problem().c_str());
+        const std::vector<THistoryRecord> r = All(store); // newest first: new NAD, configuration, plant, firmware
+        QCOMPARE(r.size(), size_t(4));
+        QCOMPARE(r[3].Serial, std::optional<int64_t>(4711));
+        QCOMPARE(r[3].VersionAfter, std::string("3.5.0.0"));
+        QCOMPARE(r[2].Operation, THistoryOperation::hoPlantUpdate);
+        QCOMPARE(r[2].Status, std::string(historystatus::Error));
+        QCOMPARE(r[2].VersionAfter, std::string());
+        QCOMPARE(r[2].Reason, std::string("block 51: no answer"));
+        QCOMPARE(r[1].Serial, std::optional<int64_t>());
+        QCOMPARE(r[1].Status, std::string(historystatus::Cancelled));
+        QCOMPARE(r[1].VersionAfter, std::string());
+        QCOMPARE(r[0].VersionAfter, std::string());
+        QCOMPARE(r[0].ModuleNADAfter, std::optional<int32_t>(114));
+        QSet<QString> ids;
+        for (const THistoryRecord& x : r)
+            ids << QString::fromStdString(x.Uuid);
+        QCOMPARE(ids.size(), 4);
+        QVERIFY(!ids.contains(QString()));
+        QVERIFY(QUuid::fromString(*ids.begin()).version() == QUuid::Random);
+        QCOMPARE(store.PendingCount(), int64_t(4));
+        // Found by controller and NAD when no serial was read, and only then.
+        THistoryFilter f;
+        f.SerialUnknown = true;
+        f.ControllerNAD = 5;
+        f.ModuleNAD = 103;
+        std::vector<THistoryRecord> found;
+        std::string error;
+        QVERIFY(store.Query(f, found, error));
+        QCOMPARE(found.size(), size_t(1));
+        f.ModuleNAD = 101;
+        QVERIFY(store.Query(f, found, error));
+        QCOMPARE(found.size(), size_t(0));
+    }
+
+    // What the uploader sends: a record's latest revision until that revision is marked uploaded. A
+    // record that changes after it was read for an upload stays pending; a record stored whole after
+    // its start was stored after all stays one record.
+    void uploadBookkeeping()
+    {
+        THistoryStore store(NewPath().toStdString());
+        QVERIFY(store.Open());
+        THistoryRecord r = NewHistoryRecord(THistoryOperation::hoFirmware);
+        r.Serial = 50104;
+        const int64_t key = store.BeginModule(r);
+        QVERIFY(key > 0);
+        std::vector<THistoryStore::TUpload> pending;
+        std::string error;
+        QVERIFY(store.PendingUploads(100, pending, error));
+        QCOMPARE(pending.size(), size_t(1));
+        QCOMPARE(pending[0].Record.Uuid, r.Uuid);
+        QCOMPARE(pending[0].Record.Status, std::string(historystatus::Running));
+
+        EndHistoryRecord(r, historystatus::Ok, {});
+        store.EndModule(key, r); // ends while its running revision is on the way
+        QVERIFY(store.MarkUploaded(pending, error));
+        QCOMPARE(store.PendingCount(), int64_t(1));
+        QVERIFY(store.PendingUploads(100, pending, error));
+        QCOMPARE(pending.size(), size_t(1));
+        QCOMPARE(pending[0].Record.Status, std::string(historystatus::Ok));
+        QVERIFY(store.MarkUploaded(pending, error));
+        QCOMPARE(store.PendingCount(), int64_t(0));
+
+        store.EndModule(0, r); // its start "could not be stored": the same record, completed again
+        QCOMPARE(All(store).size(), size_t(1));
+        QCOMPARE(store.PendingCount(), int64_t(1));
+    }
+
+    // A history file on a network drive is left alone: one notice that names it and the team server,
+    // and the records go to the usual local file.
+    void networkDriveGoesLocal()
+    {
+        const QByteArray data = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", fDir.filePath("local-data").toUtf8());
+        const QString shared = fDir.filePath("net/history.sqlite");
+        THistoryStore store(shared.toStdString());
+        store.IsNetworkPath = [&](const std::string& P) { return QString::fromStdString(P).startsWith(fDir.filePath("net")); };
+        QStringList told;
+        store.OnProblem = [&](const std::string& Text) { told << QString::fromStdString(Text); };
+        QVERIFY(store.Open());
+        QCOMPARE(store.Path(), THistoryStore::DefaultPath());
+        QVERIFY(store.Path().rfind(fDir.filePath("local-data").toStdString(), 0) == 0);
+        QVERIFY(store.BeginModule(NewHistoryRecord(THistoryOperation::hoVerify)) > 0);
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told[0].contains(shared) && told[0].contains("network drive") && told[0].contains("HistoryServer"),
+                 qPrintable(told[0]));
+        QVERIFY(!QFile::exists(shared));
+        QCOMPARE(All(store).size(), size_t(1));
+        if (data.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", data);
+    }
+
+    // Times are kept in UTC and shown in local time with the offset; CSV and JSON get ISO 8601.
+    void timeTexts_data()
+    {
+        QTest::addColumn<QString>("utc");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("iso");
+        QTest::newRow("winter") << "2026-12-16T09:13:05.123Z" << "2026-12-16 10:13:05 +01:00"
+                                << "2026-12-16T10:13:05.123+01:00";
+        QTest::newRow("summer") << "2026-07-01T09:13:05.000Z" << "2026-07-01 11:13:05 +02:00"
+                                << "2026-07-01T11:13:05.000+02:00";
+        QTest::newRow("not a time") << "garbage" << "garbage" << "garbage";
+    }
+    void timeTexts()
+    {
+        QFETCH(QString, utc);
+        QFETCH(QString, shown);
+        QFETCH(QString, iso);
+        const QByteArray tz = qgetenv("TZ");
+        qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+        tzset();
+        QCOMPARE(QString::fromStdString(HistoryLocalTime(utc.toStdString())), shown);
+        QCOMPARE(QString::fromStdString(HistoryIsoTime(utc.toStdString())), iso);
+        THistoryRecord r = NewHistoryRecord(THistoryOperation::hoVerify);
+        r.StartedUtc = utc.toStdString();
+        QVERIFY(QString::fromStdString(HistoryCsv({r})).split('\n')[1].startsWith(iso + ","));
+        if (tz.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", tz);
+        tzset();
     }
 
     void interruptedOnlyWhenItsProgramIsGone_data()
