@@ -46,6 +46,9 @@ public:
     const std::string& Problem() const { return fProblem; }
     // Called once, with the first problem.
     std::function<void(const std::string& Text)> OnProblem;
+    // Called after each record BeginModule or EndModule stored, on their thread: a front end that
+    // shares the history with a team server wakes its uploader here.
+    std::function<void()> OnRecorded;
 
     int64_t BeginModule(const THistoryRecord& Record) override;
     void EndModule(int64_t Key, const THistoryRecord& Record) override;
