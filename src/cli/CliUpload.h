@@ -27,4 +27,7 @@ public:
 private:
     std::unique_ptr<THistoryUploader> fUploader;
     THistoryStore* fHistory = nullptr;
+    TCliUser* fUser = nullptr;
+    std::string fServer; // its description, for the last message
+    bool fTold = false;  // a problem of the server was told (main thread)
 };

@@ -47,19 +47,20 @@ const char* const SchemaV1[] = {
     "CREATE INDEX service_history_started ON service_history (started_utc)",
 };
 
-// The columns an upload writes, each with the cast its bound text needs.
+// The columns an upload writes, each with its type: a placeholder of a many-row VALUES list gets
+// its type from its cast.
 struct TColumn {
     const char* Name;
-    const char* Cast;
+    const char* Type;
 };
 const TColumn UploadColumns[] = {
-    {"record_uuid", "::uuid"}, {"revision", "::bigint"}, {"operation", ""}, {"started_utc", "::timestamptz"},
-    {"ended_utc", "::timestamptz"}, {"computer", ""}, {"os_user", ""}, {"program_version", ""},
-    {"process_id", "::bigint"}, {"process_start", ""}, {"controller_nad", "::integer"}, {"controller_ip", ""},
-    {"module_nad_before", "::integer"}, {"module_nad_after", "::integer"}, {"serial", "::bigint"},
-    {"card_id", "::integer"}, {"card_name", ""}, {"version_before", ""}, {"version_after", ""},
-    {"file_name", ""}, {"file_size", "::bigint"}, {"file_sha256", ""}, {"status", ""}, {"reason", ""},
-    {"blocks_written", "::integer"}, {"block_retries", "::integer"}, {"seconds", "::double precision"},
+    {"record_uuid", "uuid"}, {"revision", "bigint"}, {"operation", "text"}, {"started_utc", "timestamptz"},
+    {"ended_utc", "timestamptz"}, {"computer", "text"}, {"os_user", "text"}, {"program_version", "text"},
+    {"process_id", "bigint"}, {"process_start", "text"}, {"controller_nad", "integer"}, {"controller_ip", "text"},
+    {"module_nad_before", "integer"}, {"module_nad_after", "integer"}, {"serial", "bigint"},
+    {"card_id", "integer"}, {"card_name", "text"}, {"version_before", "text"}, {"version_after", "text"},
+    {"file_name", "text"}, {"file_size", "bigint"}, {"file_sha256", "text"}, {"status", "text"}, {"reason", "text"},
+    {"blocks_written", "integer"}, {"block_retries", "integer"}, {"seconds", "double precision"},
 };
 
 // Times back in the records' own form, "2026-12-16T10:31:02.123Z".
@@ -99,7 +100,7 @@ QString UpsertSql(size_t Rows)
     QString names, row, updates;
     for (const TColumn& c : UploadColumns) {
         names += QString(names.isEmpty() ? "" : ", ") + c.Name;
-        row += QString(row.isEmpty() ? "(" : ", ") + "?" + c.Cast;
+        row += QString(row.isEmpty() ? "(" : ", ") + "?::" + c.Type;
         if (QString(c.Name) != "record_uuid")
             updates += QString(updates.isEmpty() ? "" : ", ") + c.Name + " = excluded." + c.Name;
     }
@@ -175,7 +176,7 @@ std::string LibpqReason(const QSqlError& Error)
     const int failed = text.lastIndexOf("failed: ");
     if (failed >= 0)
         text = text.mid(failed + 8);
-    text.replace("FATAL:  ", "");
+    text.replace("FATAL:  ", "").replace("ERROR:  ", "");
     return text.trimmed().toStdString();
 }
 
@@ -425,17 +426,18 @@ bool THistoryServer::Upsert(const std::vector<THistoryStore::TUpload>& Records, 
     if (!fOpen && !Open(Error))
         return false;
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
+    if (!db.transaction())
+        return StatementFailed("the records cannot be stored on", db.lastError(), Error);
     QSqlError error;
-    bool ok = db.transaction();
-    if (!ok)
-        error = db.lastError();
+    bool ok = true;
     for (size_t first = 0; ok && first < Records.size(); first += RowsPerStatement)
         ok = UpsertRows(Records, first, std::min(RowsPerStatement, Records.size() - first), error);
-    if (ok && !(ok = db.commit()))
-        error = db.lastError();
-    if (ok)
+    if (ok && db.commit())
         return true;
-    db.rollback();
+    if (ok)
+        error = db.lastError();
+    else
+        db.rollback();
     return StatementFailed("the records cannot be stored on", error, Error);
 }
 

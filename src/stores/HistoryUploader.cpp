@@ -19,6 +19,7 @@ struct THistoryUploader::TShared {
 
     std::mutex Mutex;
     std::condition_variable Wake;
+    std::mutex TellMutex; // held while OnProblem runs: the destructor waits for a call under way
     std::atomic<bool> Stop{false}; // set under Mutex; read without it between batches
     bool Due = true;               // records may wait
     TClock::time_point RetryAt{};  // no try before (back-off)
@@ -118,6 +119,13 @@ void Run(const std::shared_ptr<THistoryUploader::TShared>& S)
             flush = S->FlushAsked;
         }
         const TPass pass = UploadPass(store, server, &S->Stop);
+        // Told before a Flush waiting for this try returns; once the destructor has set Stop,
+        // nothing is told any more.
+        if (pass.ServerProblem && told.insert(pass.Problem).second) {
+            std::lock_guard<std::mutex> tell(S->TellMutex);
+            if (!S->Stop && S->OnProblem)
+                S->OnProblem(ProblemText(pass.Error));
+        }
         {
             std::lock_guard<std::mutex> lock(S->Mutex);
             backoffMs = pass.Ok ? 0
@@ -127,9 +135,6 @@ void Run(const std::shared_ptr<THistoryUploader::TShared>& S)
             S->Due = S->Due || !pass.Ok || pass.More;
             S->FlushServed = flush;
             S->FlushOk = pass.Ok && !pass.More;
-            // Under the lock: once the destructor has set Stop, nothing is told any more.
-            if (pass.ServerProblem && !S->Stop && told.insert(pass.Problem).second && S->OnProblem)
-                S->OnProblem(ProblemText(pass.Error));
         }
         S->Wake.notify_all();
     }
@@ -152,9 +157,13 @@ THistoryUploader::~THistoryUploader()
 {
     if (!fThread.joinable())
         return;
-    std::unique_lock<std::mutex> lock(fShared->Mutex);
-    fShared->Stop = true;
+    {
+        std::lock_guard<std::mutex> lock(fShared->Mutex);
+        fShared->Stop = true;
+    }
     fShared->Wake.notify_all();
+    { std::lock_guard<std::mutex> tell(fShared->TellMutex); }
+    std::unique_lock<std::mutex> lock(fShared->Mutex);
     const bool ended =
         fShared->Wake.wait_for(lock, std::chrono::milliseconds(StopWaitMs), [this] { return fShared->Finished; });
     lock.unlock();

@@ -53,7 +53,7 @@ public:
     TSyncResult SyncNow();
 
     // A problem of the server, once per kind (THistoryServerProblem), from the uploader's thread:
-    // a window marshals it to its own.
+    // a window marshals it to its own. Never called once the destructor has begun.
     std::function<void(const std::string& Text)> OnProblem;
 
     struct TShared;

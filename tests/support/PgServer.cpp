@@ -74,6 +74,18 @@ bool TPgServer::Kill()
 
 bool TPgServer::Exec(const QString& Statements, const QString& Database, QString* Error)
 {
+    return Run(Statements, Database, nullptr, Error);
+}
+
+qint64 TPgServer::Number(const QString& Query, const QString& Database)
+{
+    QVariant value;
+    return Run(Query, Database, &value, nullptr) && value.isValid() && !value.isNull() ? value.toLongLong() : -1;
+}
+
+// The statements one by one, on a connection of their own; Value: the last one's first value.
+bool TPgServer::Run(const QString& Statements, const QString& Database, QVariant* Value, QString* Error)
+{
     QFile passwordFile(fDir.filePath("password"));
     if (!passwordFile.open(QIODevice::ReadOnly)) {
         SetError(Error, "the server has no password file");
@@ -99,6 +111,8 @@ bool TPgServer::Exec(const QString& Statements, const QString& Database, QString
             ok = q.exec(statement);
             if (!ok)
                 SetError(Error, q.lastError().text() + "\n" + statement);
+            else if (Value)
+                *Value = q.next() ? q.value(0) : QVariant();
         }
         db.close();
     }
@@ -107,14 +121,27 @@ bool TPgServer::Exec(const QString& Statements, const QString& Database, QString
 }
 
 // The roles belong to the cluster: made with its first team database.
-bool TPgServer::SetUpTeamDatabase(const QString& Database, QString* Error)
+bool TPgServer::CreateTeamDatabase(const QString& Database, QString* Error)
 {
     const QString roles = QString("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
                                   "CREATE ROLE %1 LOGIN PASSWORD '%2'; CREATE ROLE %3 LOGIN PASSWORD '%4'; "
                                   "END IF; END $$")
                               .arg(Admin, AdminPassword, Laptop, LaptopPassword);
-    if (!Exec(roles, "postgres", Error) ||
-        !Exec(QString("CREATE DATABASE %1 OWNER %2").arg(Database, Admin), "postgres", Error))
+    return Exec(roles, "postgres", Error) &&
+           Exec(QString("CREATE DATABASE %1 OWNER %2").arg(Database, Admin), "postgres", Error);
+}
+
+bool TPgServer::GrantTeam(const QString& Database, QString* Error)
+{
+    return Exec(QString("GRANT SELECT, INSERT, UPDATE ON service_history TO %1;\n"
+                        "GRANT SELECT ON service_history_schema TO %1")
+                    .arg(Laptop),
+                Database, Error);
+}
+
+bool TPgServer::SetUpTeamDatabase(const QString& Database, QString* Error)
+{
+    if (!CreateTeamDatabase(Database, Error))
         return false;
     THistoryServer admin(Address(Admin, Database.toStdString()), AdminPassword);
     std::string error;
@@ -122,10 +149,7 @@ bool TPgServer::SetUpTeamDatabase(const QString& Database, QString* Error)
         SetError(Error, QString::fromStdString(error));
         return false;
     }
-    return Exec(QString("GRANT SELECT, INSERT, UPDATE ON service_history TO %1;\n"
-                        "GRANT SELECT ON service_history_schema TO %1")
-                    .arg(Laptop),
-                Database, Error);
+    return GrantTeam(Database, Error);
 }
 
 THistoryServerAddress TPgServer::Address(const std::string& User, const std::string& Database) const

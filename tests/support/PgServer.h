@@ -9,6 +9,7 @@
 #include "stores/HistoryServer.h"
 
 #include <QString>
+#include <QVariant>
 #include <QTemporaryDir>
 
 #include <string>
@@ -40,8 +41,14 @@ public:
 
     // SQL statements, separated by ";\n", as the superuser in Database.
     bool Exec(const QString& Statements, const QString& Database = "postgres", QString* Error = nullptr);
+    // The first value a query returns, as the superuser in Database; -1 when there is none.
+    qint64 Number(const QString& Query, const QString& Database);
 
-    // The team database Database: roles, database, service history, grants.
+    // The team database Database, step by step: the roles (once per cluster) and the database;
+    // the service history (THistoryServer::InitSchema as the administrator); the laptops' grants.
+    bool CreateTeamDatabase(const QString& Database, QString* Error = nullptr);
+    bool GrantTeam(const QString& Database, QString* Error = nullptr);
+    // All three.
     bool SetUpTeamDatabase(const QString& Database, QString* Error = nullptr);
 
     THistoryServerAddress Address(const std::string& User, const std::string& Database) const;
@@ -49,6 +56,7 @@ public:
 
 private:
     bool Rig(const QStringList& Args, QString* Output, QString* Error);
+    bool Run(const QString& Statements, const QString& Database, QVariant* Value, QString* Error);
 
     QTemporaryDir fDir;
     int fPort = 0;
