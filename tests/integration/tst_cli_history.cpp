@@ -490,6 +490,7 @@ private slots:
         QTest::newRow("a server that never answers") << "silent" << "did not take the records within";
         QTest::newRow("wrong password") << "password" << "refused the login";
         QTest::newRow("a newer program's schema") << "newer" << "newer program";
+        QTest::newRow("a server that hangs on the records") << "locked" << "did not take the records within";
     }
     void serverTroubleNeverStopsARun()
     {
@@ -515,10 +516,29 @@ private slots:
             QVERIFY(fPg.Exec("UPDATE service_history_schema SET version = version + 1", "teamnewer"));
             url = fPg.Url(TPgServer::Laptop, "teamnewer");
         }
+        QSqlDatabase locker; // holds the table while the run goes on: the upload waits and waits
+        if (kind == "locked") {
+            QVERIFY(fPg.SetUpTeamDatabase("teamlocked"));
+            url = fPg.Url(TPgServer::Laptop, "teamlocked");
+            locker = QSqlDatabase::addDatabase("QPSQL", "locker");
+            locker.setHostName("127.0.0.1");
+            locker.setPort(fPg.Port());
+            locker.setDatabaseName("teamlocked");
+            locker.setUserName(TPgServer::Admin);
+            locker.setPassword(TPgServer::AdminPassword);
+            QVERIFY(locker.open() && locker.transaction());
+            QVERIFY(QSqlQuery(locker).exec("LOCK TABLE service_history IN SHARE ROW EXCLUSIVE MODE"));
+        }
         const QString history = Path("trouble-" + kind + "/history.sqlite");
         const TRun r = RunWith({"--json", "send", "--controller", "5", "--module", "28", "--new-nad", "38"}, history,
                                TeamConfig("config-" + kind, url), {}, env);
         fRig.bus->SetNAD(ModuleId(38), 28);
+        if (locker.isOpen()) {
+            locker.rollback();
+            locker.close();
+        }
+        locker = QSqlDatabase();
+        QSqlDatabase::removeDatabase("locker");
         QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
         QCOMPARE(r.json["modules"].toArray().at(0)["status"].toString(), QString("ok"));
         const QList<QByteArray> lines = r.err.trimmed().split('\n');
