@@ -87,7 +87,7 @@ TPass UploadPass(THistoryStore& Store, THistoryServer& Server, const std::atomic
         pass.Sent += int64_t(batch.size());
     }
     pass.Ok = true;
-    pass.More = true;
+    pass.More = Store.PendingCount() != 0; // records that came meanwhile, or changed
     return pass;
 }
 
