@@ -546,7 +546,7 @@ private slots:
             QVERIFY(locker.open() && locker.transaction());
             QVERIFY(QSqlQuery(locker).exec("LOCK TABLE service_history IN SHARE ROW EXCLUSIVE MODE"));
         }
-        const QString history = Path("run-trouble-" + kind + "/history.sqlite");
+        const QString history = Path("server-trouble-" + kind + "/history.sqlite");
         const TRun r = RunWith({"--json", "send", "--controller", "5", "--module", "28", "--new-nad", "38"}, history,
                                TeamConfig("config-" + kind, url), {}, env);
         fRig.bus->SetNAD(ModuleId(38), 28);
