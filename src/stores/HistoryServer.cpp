@@ -1,5 +1,7 @@
 #include "stores/HistoryServer.h"
 
+#include "stores/HistoryFilterSql.h"
+
 #include "stores/SettingsStore.h"
 
 #include <QSqlDatabase>
@@ -470,26 +472,11 @@ bool THistoryServer::Query(const THistoryFilter& Filter, std::vector<THistoryRec
     Records.clear();
     if (!fOpen && !Open(Error))
         return false;
-    QString where;
-    QVariantList values;
-    const auto add = [&](const QString& Condition, const QVariantList& Bound) {
-        where += (where.isEmpty() ? " WHERE " : " AND ") + Condition;
-        values += Bound;
-    };
-    if (Filter.Serial)
-        add("serial = ?", {qlonglong(*Filter.Serial)});
-    if (Filter.SerialUnknown)
-        add("serial IS NULL", {});
-    if (Filter.ControllerNAD)
-        add("controller_nad = ?", {*Filter.ControllerNAD});
-    if (Filter.ModuleNAD)
-        add("(module_nad_before = ? OR module_nad_after = ?)", {*Filter.ModuleNAD, *Filter.ModuleNAD});
-    if (!Filter.SinceUtc.empty())
-        add("started_utc >= ?::timestamptz", {Q(Filter.SinceUtc)});
+    const THistoryWhere where = HistoryWhere(Filter, "::timestamptz");
     QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
     q.setForwardOnly(true);
-    bool ok = q.prepare(SelectSql() + where + " ORDER BY started_utc DESC, id DESC");
-    for (const QVariant& v : values)
+    bool ok = q.prepare(SelectSql() + where.Sql + " ORDER BY started_utc DESC, id DESC");
+    for (const QVariant& v : where.Values)
         q.addBindValue(v);
     if (!ok || !q.exec())
         return StatementFailed("the records cannot be read from", q.lastError(), Error);
