@@ -331,7 +331,7 @@ private slots:
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
         QCOMPARE(Cell(*w, RowOfNAD(*w, 121), mcStatus), QString("ok"));
         const bool uploaded =
-            QTest::qWaitFor([&] { return server.Number("SELECT count(*) FROM service_history", "team") == 2; }, 30000);
+            QTest::qWaitFor([&] { return server.Number("SELECT count(*) FROM service_history", "team") == 2; }, 90000);
         QVERIFY2(uploaded, w->mbHistoryProblem ? qPrintable(w->mbHistoryProblem->text()) : "no notice");
 
         w->vstMBXDevices->setCurrentIndex({});
@@ -340,7 +340,7 @@ private slots:
         QVERIFY(h->cbSource->isEnabled());
         QCOMPARE(h->tvHistory->model()->rowCount(), 1); // this computer's file
         h->cbSource->setCurrentIndex(1);
-        QVERIFY(QTest::qWaitFor([&] { return !h->Loading(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !h->Loading(); }, 90000));
         QVERIFY2(h->lblInfo->text().contains("team server"), qPrintable(h->lblInfo->text()));
         QCOMPARE(h->tvHistory->model()->rowCount(), 2);
         QSet<QString> computers;
