@@ -94,6 +94,7 @@ class TestAppHistory : public QObject {
     Q_OBJECT
 
     QTemporaryDir fConfigDir;
+    QTemporaryDir fDataDir;
     QTemporaryDir fDir;
     TSimRig fRig;
     const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1500};
@@ -131,6 +132,9 @@ private slots:
         REQUIRE_PRIVATE_NETWORK();
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
+        // The window opens the default history file before the test hands it its own; with a team
+        // server set, that file's uploader would send what other tests recorded there.
+        qputenv("XDG_DATA_HOME", fDataDir.path().toUtf8());
     }
     void cleanupTestCase() { fRig.Stop(); }
 
@@ -330,9 +334,11 @@ private slots:
         TBoxes boxes;
         QTest::mouseClick(w->btnWrite, Qt::LeftButton);
         QCOMPARE(Cell(*w, RowOfNAD(*w, 121), mcStatus), QString("ok"));
-        const bool uploaded =
-            QTest::qWaitFor([&] { return server.Number("SELECT count(*) FROM service_history", "team") == 2; }, 90000);
-        QVERIFY2(uploaded, w->mbHistoryProblem ? qPrintable(w->mbHistoryProblem->text()) : "no notice");
+        qint64 onServer = -1;
+        const bool uploaded = QTest::qWaitFor(
+            [&] { return (onServer = server.Number("SELECT count(*) FROM service_history", "team")) == 2; }, 90000);
+        QVERIFY2(uploaded, qPrintable(QString("%1 records on the server; %2").arg(onServer).arg(
+                               w->mbHistoryProblem ? w->mbHistoryProblem->text() : QString("no notice"))));
 
         w->vstMBXDevices->setCurrentIndex({});
         w->acHistory->trigger();
