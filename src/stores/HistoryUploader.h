@@ -52,6 +52,11 @@ public:
     // Uploads now, on the caller's thread, with connections of its own (korvombx history --sync).
     TSyncResult SyncNow();
 
+    // Stops the thread, waiting StopWaitMs at most for a try under way. False when the thread is
+    // still busy in the network library: it is left to end on its own (a program that ends now
+    // had better not run its exit handlers under it). The destructor stops it too.
+    bool Stop();
+
     // A problem of the server, once per kind (THistoryServerProblem), from the uploader's thread:
     // a window marshals it to its own. Never called once the destructor has begun.
     std::function<void(const std::string& Text)> OnProblem;
