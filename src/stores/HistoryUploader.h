@@ -6,7 +6,7 @@
 //
 // A server that does not answer, refuses the login or holds a newer schema stops nothing: the
 // records wait in the file, the user is told once per kind of problem, and the uploader tries
-// again with growing pauses, and at once when new records come.
+// again after growing pauses (new records go with the next try).
 #pragma once
 
 #include "stores/HistoryServer.h"
@@ -24,8 +24,8 @@ public:
     // The pause after a failed try, doubled after each further one up to the last.
     static constexpr int FirstRetryMs = 1000;
     static constexpr int LastRetryMs = 60000;
-    // How long the destructor waits for a try under way (a connection attempt blocks in libpq);
-    // a thread still busy then is left to end on its own and can no longer call OnProblem.
+    // How long Stop waits for a try under way (a connection attempt blocks in libpq); a thread
+    // still busy then is left to end on its own and can no longer call OnProblem.
     static constexpr int StopWaitMs = 1000;
 
     THistoryUploader(std::string LocalPath, THistoryServerAddress Address, std::string Password = {});
