@@ -9,6 +9,18 @@
 
 namespace {
 
+// Holds a flag up for as long as it lives, also when an exception leaves the scope.
+class TFlagUp {
+public:
+    explicit TFlagUp(bool& Flag) : fFlag(Flag) { fFlag = true; }
+    ~TFlagUp() { fFlag = false; }
+    TFlagUp(const TFlagUp&) = delete;
+    TFlagUp& operator=(const TFlagUp&) = delete;
+
+private:
+    bool& fFlag;
+};
+
 // A queued record is kept as 14 bytes: ID (4, little-endian), MSGTYPE, LEN, DATA (8).
 constexpr int kRecordSize = 14;
 
@@ -310,11 +322,7 @@ void TOBusMBXTunneller::Poll()
     if (fTimerRunning || fHold)
         return;
     {
-        fTimerRunning = true;
-        struct Guard {
-            bool& flag;
-            ~Guard() { flag = false; }
-        } guard{fTimerRunning};
+        const TFlagUp running(fTimerRunning);
         if (fComm->MBX_MessagesBegun())
             TakeBegunPoll();
         if (fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % PollSampleEvery != 0) {
@@ -338,12 +346,7 @@ void TOBusMBXTunneller::Exchange()
 {
     if (fTimerRunning || fHold)
         return;
-    fTimerRunning = true;
-    struct Guard {
-        bool& flag;
-        ~Guard() { flag = false; }
-    } guard{fTimerRunning};
-
+    const TFlagUp running(fTimerRunning);
     // The answer to a poll still out comes first: the requests go one at a time.
     if (fComm->MBX_MessagesBegun())
         TakeBegunPoll();
