@@ -315,9 +315,9 @@ void TOBusMBXTunneller::TimerExchange()
     }
 }
 
-// Only a quiet tunnel leaves its poll's answer for the next turn: while frames go out or come in
-// (a transfer, a read-back, card information), every poll waits for its answer, which adds no
-// latency to them. Every PollSampleEvery-th quiet poll waits too, which keeps ExchangeMs()
+// Only a quiet tunnel leaves its poll's answer for the next turn: for QuietAfterMs after a frame
+// went out (a transfer, a read-back, card information) and while answers bring frames, every poll
+// waits for its answer, which adds no latency to them. Every PollSampleEvery-th quiet poll waits too, which keeps ExchangeMs()
 // measured on a tunnel that only listens.
 void TOBusMBXTunneller::Poll()
 {
@@ -393,8 +393,10 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
         return;
     }
     const std::vector<TPCANMsg> frames = UnpackCANMsgs(Payload, Length);
+    // Frames that come in unasked (announcements) keep only the next poll waiting, in case more
+    // follow; a stream of them keeps every poll waiting.
     if (!frames.empty())
-        fQuietFrom = platform::TickCount() + QuietAfterMs;
+        fQuietFrom = std::max(fQuietFrom, platform::TickCount() + TurnMs);
     if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];

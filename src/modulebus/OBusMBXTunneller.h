@@ -80,7 +80,7 @@ public:
     static constexpr int QueueCapacity = 0x418000;
     // The tunnel's poll period while it is open.
     static constexpr int TurnMs = 10;
-    // How long after the last frame written or received the tunnel counts as quiet.
+    // How long after the last frame written the tunnel counts as quiet.
     static constexpr int64_t QuietAfterMs = 100;
 
     TOBusMBXTunneller();
