@@ -237,10 +237,13 @@ double TOBusMBXTunneller::ExchangeMs() const
 uint32_t TOBusMBXTunneller::CAN_Close()
 {
     fCAN_Timer->SetEnabled(false);
+    // A poll still out is answered first: its frames came while the link was open. They stay in
+    // the read queue for the caller to take (the next CAN_Init empties it).
+    if (!fTimerRunning && fComm->MBX_MessagesBegun())
+        TakeBegunPoll();
     fComm->SetOnRecieve(nullptr);
     fComm->Close();
     fComm->SetDirectReceive(false);
-    fFifoBufferRead->Clear();
     fFifoBufferWrite->Clear();
     fHold = false;
     return CAN_ERR_OK;

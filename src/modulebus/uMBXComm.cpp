@@ -210,6 +210,10 @@ bool TMBXCommunicator::Connect()
 bool TMBXCommunicator::Disconnect()
 {
     const bool ok = fOBusMBXTunneller->CAN_Close() == CAN_ERR_OK;
+    // What the link brought before it closed counts as if the collection had come first: the
+    // announcements of a scan's last turn belong to its count.
+    if (ok && fConnected)
+        TimerTick();
     if (ok)
         SetTimerEnabled(false);
     fConnected = !ok;

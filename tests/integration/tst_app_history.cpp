@@ -97,7 +97,9 @@ class TestAppHistory : public QObject {
     QTemporaryDir fDataDir;
     QTemporaryDir fDir;
     TSimRig fRig;
-    const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1500};
+    // Long enough for a shared NAD to show: over 1500 ms two modules give exactly the 6 announcements
+    // it takes, and a module whose turn falls on the edge of the wait leaves 5.
+    const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 2500};
 
     std::unique_ptr<TfmMain> NewMain(const QString& History)
     {

@@ -7,7 +7,9 @@
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 using namespace testsupport;
 
@@ -446,6 +448,52 @@ private slots:
         QCOMPARE(int(tp.NonEmptyRequests().size()), 20);
         t.CAN_Close();
         QVERIFY(!t.Comm().DirectReceive());
+    }
+
+    // A scan's last turn: frames that came while the link was open count even when the link closes
+    // before the collection ran, whether their poll's answer was already read or still out.
+    void lastTurnCountsAtDisconnect_data()
+    {
+        QTest::addColumn<bool>("answerRead");
+        QTest::newRow("answer read, frames queued") << true;
+        QTest::newRow("poll still out") << false;
+    }
+    void lastTurnCountsAtDisconnect()
+    {
+        QFETCH(bool, answerRead);
+        REQUIRE_PRIVATE_NETWORK();
+        TunnelPeer tp;
+        QVERIFY(tp.Start());
+        TMBXCommunicator mbx;
+        TOBusMBXTunneller& t = mbx.OBusMBXTunneller();
+        QVERIFY(t.Comm().Open(""));
+        t.Comm().SetKorvoNAD(5);
+        t.Comm().SetKorvoIP("127.0.0.2");
+        QVERIFY(mbx.Connect());
+        PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
+        // A frame that comes makes the next poll wait for its answer: that answer's frame is then
+        // still queued when the turn ends.
+        if (answerRead)
+            tp.Queue(TunnelPeer::Announcements(41, 1));
+        tp.Queue(TunnelPeer::Announcements(42, 1));
+        // The loop ends inside the turn, as a scan's wait does: the collection has not run yet.
+        QEventLoop loop;
+        t.OnTurn = [&] {
+            if (answerRead ? t.FrameWaiting() : t.Comm().MBX_MessagesBegun() && tp.Pending() == 1)
+                loop.quit();
+        };
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        t.OnTurn = nullptr;
+        if (!answerRead) // the poll out has taken the frame; its answer is still unread
+            for (int i = 0; tp.Pending() > 0 && i < 2000; ++i)
+                platform::SleepMs(1);
+        QCOMPARE(int(tp.Pending()), 0);
+        QVERIFY(mbx.NADList().GetByNAD(42) == nullptr);
+        mbx.Disconnect();
+        const TNADEntry* heard = mbx.NADList().GetByNAD(42);
+        QVERIFY(heard != nullptr);
+        QCOMPARE(heard->MsgCount(), 1);
     }
 };
 
