@@ -247,6 +247,15 @@ void SiteFigures()
            "goal <= 1.5; korvombx update --dry-run over 64 controllers / korvombx modules of one controller");
     Note("dry run " + std::to_string(int(planMs)) + " ms (" + std::to_string(toWrite) + " modules to update), module scan " +
          std::to_string(int(scanMs)) + " ms; both whole korvombx runs");
+    // The controller scan (TimeoutKorvoScan) is the dry run's alone: the same plan for the 64
+    // controllers named shows what the rest costs.
+    QStringList named{"--dry-run"};
+    for (const auto& c : site.controllers)
+        named << "--controller" << QString::number(c.nad);
+    const TCliRun namedPlan = RunCli(UpdateArgs(folder, named), sim, dataHome);
+    Note("the same dry run with the 64 controllers named (no controller scan): " +
+         std::to_string(int(namedPlan.EndMs - namedPlan.StartMs)) + " ms, " +
+         Fixed((namedPlan.EndMs - namedPlan.StartMs) / scanMs, 3) + " x the module scan");
 
     const TCliRun run = RunCli(UpdateArgs(folder, {"--yes", "--parallel", QString::number(kParallel), "--max-failures", "512"}),
                                sim, dataHome);
