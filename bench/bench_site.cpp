@@ -2,12 +2,14 @@
 // for a minute before) served by korvo-sim in its own process and updated by korvombx in another,
 // as a user would run it. The write of the site (8 at once per bus) against one module alone; the
 // dry run's plan against one controller's module scan; korvombx's CPU and peak memory over the
-// site's write; korvo-sim's own CPU meanwhile, so that a simulator that cannot keep up shows.
+// site's write; korvo-sim's own CPU meanwhile, and then the same write with the simulator in this
+// process as the tests host it, so that a simulator that cannot keep up shows either way.
 #include "BenchCommon.h"
 #include "BenchFigures.h"
 
 #include "Fixtures.h"
 #include "sim/SimConfig.h"
+#include "sim/Simulator.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -63,9 +65,9 @@ struct TCliRun {
     std::vector<TSample> Samples;
 };
 
-// korvombx with Args against the running simulator, its standard error read line by line as it
-// comes and both processes sampled every 250 ms.
-TCliRun RunCli(const QStringList& Args, TSimProcess& Sim, const QString& DataHome)
+// korvombx with Args against the running simulator (korvo-sim, or with none the one this process
+// hosts), its standard error read line by line as it comes and both processes sampled every 250 ms.
+TCliRun RunCli(const QStringList& Args, TSimProcess* Sim, const QString& DataHome)
 {
     TCliRun r;
     QProcess cli;
@@ -78,16 +80,18 @@ TCliRun RunCli(const QStringList& Args, TSimProcess& Sim, const QString& DataHom
         return r;
     cli.closeWriteChannel();
     const qint64 pid = cli.processId();
+    const qint64 simPid = Sim ? Sim->ProcessId() : QCoreApplication::applicationPid();
     double nextSample = 0;
     while (cli.state() != QProcess::NotRunning && NowMs() - r.StartMs < kRunLimitMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        Sim.DiscardOutput();
+        if (Sim)
+            Sim->DiscardOutput();
         cli.setReadChannel(QProcess::StandardError);
         while (cli.canReadLine())
             r.Lines.push_back({NowMs(), QString::fromUtf8(cli.readLine()).trimmed()});
         if (NowMs() >= nextSample) {
             nextSample = NowMs() + 250;
-            TSample s{NowMs(), CpuSecondsOf(pid), CpuSecondsOf(Sim.ProcessId()), ThreadCpuSecondsOf(Sim.ProcessId()),
+            TSample s{NowMs(), CpuSecondsOf(pid), CpuSecondsOf(simPid), ThreadCpuSecondsOf(simPid),
                       PeakResidentMiBOf(pid)};
             if (s.CliCpu >= 0)
                 r.Samples.push_back(std::move(s));
@@ -209,11 +213,78 @@ double OneModuleMs(const sim::SimConfig& Site, const QString& Folder, const QStr
         std::printf("plant-site: korvo-sim did not start\n");
         return -1;
     }
-    const TCliRun run = RunCli(UpdateArgs(Folder, {"--yes"}), sim, DataHome);
+    const TCliRun run = RunCli(UpdateArgs(Folder, {"--yes"}), &sim, DataHome);
     const TWritePhase w = WritePhase(run);
     if (run.ExitCode != 0 || w.Ok != 1)
         std::printf("plant-site: one module: exit code %d, %d ok\n", run.ExitCode, w.Ok);
     return w.Ms();
+}
+
+// The same write with the site served by this process, as the tests host the simulator: its CPU
+// (with this process's sampling, which is little) and the write's time.
+void InProcessSite(const sim::SimConfig& Site, const QString& Folder, const QString& DataHome)
+{
+    sim::TSimulator simulator(Site);
+    std::string error;
+    if (!simulator.Start(&error)) {
+        std::printf("plant-site: the in-process simulator did not start: %s\n", error.c_str());
+        return;
+    }
+    for (size_t i = 0; i < simulator.ControllerCount(); ++i)
+        simulator.Controller(i).FillBacklogAsIdle(60000);
+    const TCliRun run =
+        RunCli(UpdateArgs(Folder, {"--yes", "--parallel", QString::number(kParallel), "--max-failures", "512"}), nullptr,
+               DataHome);
+    const TWritePhase w = WritePhase(run);
+    const TShares cpu = CpuShares(run.Samples, w.StartMs, w.EndMs);
+    Note("with the simulator in this process instead: the write " + std::to_string(int(w.Ms())) + " ms, " +
+         std::to_string(w.Ok) + " ok; the simulator " + Fixed(cpu.Sim, 1) + " % of one core, korvombx " +
+         Fixed(cpu.Cli, 1) + " %");
+}
+
+// The dry run as a user runs it (korvombx finds the controllers itself) against one controller's
+// module scan, and the same plan with the controllers named.
+void PlanFigures(const sim::SimConfig& Site, const QString& Folder, const QString& DataHome, TSimProcess& Sim)
+{
+    const TCliRun scan = RunCli({"--json", "modules", "--controller", "1"}, &Sim, DataHome);
+    const TCliRun plan = RunCli(UpdateArgs(Folder, {"--dry-run"}), &Sim, DataHome);
+    const double scanMs = scan.EndMs - scan.StartMs;
+    const double planMs = plan.EndMs - plan.StartMs;
+    Figure("site_plan_ratio", scan.ExitCode == 0 && plan.ExitCode == 0 ? planMs / scanMs : -1, 3,
+           "goal <= 1.5; korvombx update --dry-run over 64 controllers / korvombx modules of one controller");
+    Note("dry run " + std::to_string(int(planMs)) + " ms (" + std::to_string(CountActions(plan.Out, "update")) +
+         " modules to update), module scan " + std::to_string(int(scanMs)) + " ms; both whole korvombx runs");
+    // The controller scan (TimeoutKorvoScan) is the dry run's alone: the same plan for the 64
+    // controllers named shows what the rest costs.
+    QStringList named{"--dry-run"};
+    for (const auto& c : Site.controllers)
+        named << "--controller" << QString::number(c.nad);
+    const TCliRun namedPlan = RunCli(UpdateArgs(Folder, named), &Sim, DataHome);
+    const double namedMs = namedPlan.EndMs - namedPlan.StartMs;
+    Note("the same dry run with the 64 controllers named (no controller scan): " + std::to_string(int(namedMs)) +
+         " ms, " + Fixed(namedMs / scanMs, 3) + " x the module scan");
+}
+
+// The whole site written against one module alone, korvombx's CPU and memory meanwhile, and
+// korvo-sim's own CPU; a dry run afterwards finds every module up to date.
+void WriteFigures(const QString& Folder, const QString& DataHome, TSimProcess& Sim, double OneMs)
+{
+    const TCliRun run = RunCli(
+        UpdateArgs(Folder, {"--yes", "--parallel", QString::number(kParallel), "--max-failures", "512"}), &Sim, DataHome);
+    const TWritePhase w = WritePhase(run);
+    Figure("site_ratio", OneMs > 0 && w.Ms() > 0 ? w.Ms() / OneMs : -1, 3,
+           "goal <= 1.2; 64 controllers x 8 modules x 8 KiB, 8 at once per 100 kbit/s bus / one module alone");
+    const TShares cpu = CpuShares(run.Samples, w.StartMs, w.EndMs);
+    Figure("site_cpu_percent", cpu.Cli, 1, "goal <= 50; korvombx over the site's write, share of one core");
+    Figure("site_peak_rss_mib", run.Samples.empty() ? -1 : run.Samples.back().CliPeakMiB, 1,
+           "goal <= 200; korvombx, the whole command");
+    Note("the site's write " + std::to_string(int(w.Ms())) + " ms, one module alone " + std::to_string(int(OneMs)) +
+         " ms; " + std::to_string(w.Ok) + " of " + std::to_string(w.Ended) + " ended ok, exit code " +
+         std::to_string(run.ExitCode) + "; whole command " + std::to_string(int(run.EndMs - run.StartMs)) + " ms");
+    Note("korvo-sim meanwhile: " + Fixed(cpu.Sim, 1) + " % of one core, its busiest thread " +
+         Fixed(cpu.SimBusiestThread, 1) + " %");
+    const TCliRun again = RunCli(UpdateArgs(Folder, {"--dry-run"}), &Sim, DataHome);
+    Note(std::to_string(CountActions(again.Out, "up to date")) + " modules up to date when planned again");
 }
 
 } // namespace
@@ -229,51 +300,17 @@ void SiteFigures()
     const QString dataHome = dir.filePath("data");
     const sim::SimConfig site = SiteConfig();
     Note("load average before: " + LoadAverage());
-
     const double oneMs = OneModuleMs(site, folder, dataHome);
-
-    TSimProcess sim;
-    if (!sim.Start(site, kIdleSim)) {
-        std::printf("plant-site: korvo-sim did not start\n");
-        return;
+    {
+        TSimProcess sim;
+        if (!sim.Start(site, kIdleSim)) {
+            std::printf("plant-site: korvo-sim did not start\n");
+            return;
+        }
+        PlanFigures(site, folder, dataHome, sim);
+        WriteFigures(folder, dataHome, sim, oneMs);
     }
-    // The plan: korvombx finds the controllers itself, as a user would run it.
-    const TCliRun scan = RunCli({"--json", "modules", "--controller", "1"}, sim, dataHome);
-    const TCliRun plan = RunCli(UpdateArgs(folder, {"--dry-run"}), sim, dataHome);
-    const double scanMs = scan.EndMs - scan.StartMs;
-    const double planMs = plan.EndMs - plan.StartMs;
-    const int toWrite = CountActions(plan.Out, "update");
-    Figure("site_plan_ratio", scan.ExitCode == 0 && plan.ExitCode == 0 ? planMs / scanMs : -1, 3,
-           "goal <= 1.5; korvombx update --dry-run over 64 controllers / korvombx modules of one controller");
-    Note("dry run " + std::to_string(int(planMs)) + " ms (" + std::to_string(toWrite) + " modules to update), module scan " +
-         std::to_string(int(scanMs)) + " ms; both whole korvombx runs");
-    // The controller scan (TimeoutKorvoScan) is the dry run's alone: the same plan for the 64
-    // controllers named shows what the rest costs.
-    QStringList named{"--dry-run"};
-    for (const auto& c : site.controllers)
-        named << "--controller" << QString::number(c.nad);
-    const TCliRun namedPlan = RunCli(UpdateArgs(folder, named), sim, dataHome);
-    Note("the same dry run with the 64 controllers named (no controller scan): " +
-         std::to_string(int(namedPlan.EndMs - namedPlan.StartMs)) + " ms, " +
-         Fixed((namedPlan.EndMs - namedPlan.StartMs) / scanMs, 3) + " x the module scan");
-
-    const TCliRun run = RunCli(UpdateArgs(folder, {"--yes", "--parallel", QString::number(kParallel), "--max-failures", "512"}),
-                               sim, dataHome);
-    const TWritePhase w = WritePhase(run);
-    Figure("site_ratio", oneMs > 0 && w.Ms() > 0 ? w.Ms() / oneMs : -1, 3,
-           "goal <= 1.2; 64 controllers x 8 modules x 8 KiB, 8 at once per 100 kbit/s bus / one module alone");
-    const TShares cpu = CpuShares(run.Samples, w.StartMs, w.EndMs);
-    Figure("site_cpu_percent", cpu.Cli, 1, "goal <= 50; korvombx over the site's write, share of one core");
-    const double peak = run.Samples.empty() ? -1 : run.Samples.back().CliPeakMiB;
-    Figure("site_peak_rss_mib", peak, 1, "goal <= 200; korvombx, the whole command");
-    Note("the site's write " + std::to_string(int(w.Ms())) + " ms, one module alone " + std::to_string(int(oneMs)) +
-         " ms; " + std::to_string(w.Ok) + " of " + std::to_string(w.Ended) + " ended ok, exit code " +
-         std::to_string(run.ExitCode) + "; whole command " + std::to_string(int(run.EndMs - run.StartMs)) + " ms");
-    Note("korvo-sim meanwhile: " + Fixed(cpu.Sim, 1) + " % of one core, its busiest thread " +
-         Fixed(cpu.SimBusiestThread, 1) + " %");
-
-    const TCliRun again = RunCli(UpdateArgs(folder, {"--dry-run"}), sim, dataHome);
-    Note(std::to_string(CountActions(again.Out, "up to date")) + " modules up to date when planned again");
+    InProcessSite(site, folder, dataHome);
     Note("load average after: " + LoadAverage());
 }
 
