@@ -44,35 +44,55 @@ double CpuSecondsSelf()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double CpuSecondsOf(qint64 Pid)
+std::map<qint64, double> ThreadCpuSecondsOf(qint64 Pid)
 {
     // The scheduler's own account (milliseconds with six decimals) is finer than the tick counts
-    // of /proc/PID/stat; summed over the live threads.
+    // of /proc/PID/stat.
     const QString base = QString("/proc/%1/task").arg(Pid);
-    double ms = 0;
-    bool any = false;
+    std::map<qint64, double> threads;
     for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(base + "/" + task + "/sched");
         if (!f.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith("se.sum_exec_runtime")) {
-                ms += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
-                any = true;
-            }
+            if (line.startsWith("se.sum_exec_runtime"))
+                threads[task.toLongLong()] = line.mid(line.indexOf(':') + 1).trimmed().toDouble() / 1000.0;
     }
-    return any ? ms / 1000.0 : -1;
+    return threads;
+}
+
+double CpuSecondsOf(qint64 Pid)
+{
+    const std::map<qint64, double> threads = ThreadCpuSecondsOf(Pid);
+    double seconds = 0;
+    for (const auto& [tid, s] : threads)
+        seconds += s;
+    return threads.empty() ? -1 : seconds;
 }
 
 double PeakResidentMiB()
 {
-    QFile f("/proc/self/status");
+    return PeakResidentMiBOf(0);
+}
+
+double PeakResidentMiBOf(qint64 Pid)
+{
+    QFile f(Pid == 0 ? QStringLiteral("/proc/self/status") : QString("/proc/%1/status").arg(Pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return -1;
+}
+
+std::string LoadAverage()
+{
+    QFile f("/proc/loadavg");
+    if (!f.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() < 3 ? "unknown" : (parts[0] + ", " + parts[1] + ", " + parts[2]).toStdString();
 }
 
 double ContextSwitchesOf(qint64 Pid)
@@ -158,7 +178,7 @@ TBarePoller::~TBarePoller()
         close(fFd);
 }
 
-bool TSimProcess::Start(const sim::SimConfig& Config)
+bool TSimProcess::Start(const sim::SimConfig& Config, const QStringList& Args)
 {
     QTemporaryFile file(QStringLiteral("korvo-bench-sim-XXXXXX.json"));
     file.setAutoRemove(false);
@@ -170,7 +190,7 @@ bool TSimProcess::Start(const sim::SimConfig& Config)
     fConfigPath = file.fileName().toStdString();
     fProcess = std::make_unique<QProcess>();
     fProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fProcess->start(QStringLiteral(KORVOSIM_BIN), {QStringLiteral("--config"), file.fileName()});
+    fProcess->start(QStringLiteral(KORVOSIM_BIN), QStringList{QStringLiteral("--config"), file.fileName()} + Args);
     if (!fProcess->waitForStarted(5000))
         return false;
     // It says "serving" once every socket is bound.

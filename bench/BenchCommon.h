@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ double CpuSecondsSelf();    // user + system time of this process, all its threa
 // CPU time of another process's live threads (from /proc), -1 when it cannot be read.
 double CpuSecondsOf(qint64 Pid);
 double PeakResidentMiB();   // VmHWM of this process
+// VmHWM of another process, -1 when it cannot be read.
+double PeakResidentMiBOf(qint64 Pid);
+// CPU seconds of each live thread of a process, by thread id (as CpuSecondsOf reads them).
+std::map<qint64, double> ThreadCpuSecondsOf(qint64 Pid);
+// The machine's load averages over 1, 5 and 15 minutes, as uptime prints them.
+std::string LoadAverage();
 // Times the threads of a process (0: this one) went to sleep or were put aside, summed over its
 // live threads: each is a wake-up, the main cost of a program that idles.
 double ContextSwitchesOf(qint64 Pid);
@@ -51,7 +58,15 @@ private:
 // korvo-sim serving Config, started from the path compiled in; stopped when this object goes.
 class TSimProcess {
 public:
-    bool Start(const sim::SimConfig& Config);
+    // Args: more of korvo-sim's options (--idle SECONDS, ...).
+    bool Start(const sim::SimConfig& Config, const QStringList& Args = {});
+    qint64 ProcessId() const { return fProcess ? fProcess->processId() : 0; }
+    // Drops what it printed since (its bus load lines), so that it never waits on a full pipe.
+    void DiscardOutput()
+    {
+        if (fProcess)
+            fProcess->readAllStandardOutput();
+    }
     ~TSimProcess();
 
 private:

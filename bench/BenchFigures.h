@@ -9,6 +9,7 @@ void ModuleScanFigures();  // module_scan_ratio, cardinfo_ms_per_module (in-proc
 void TransferFigures();    // flash_ratio (default and fast blocks), readback_ms_per_block
 void ParallelFigures();    // parallel_ratio, sequential_ratio (in-process simulator, 10 modules)
 void PlantFigures();       // plant_ratio, plant_eta_error, resume_ratio (in-process simulator, 8 x 5 modules)
+void SiteFigures();        // site_ratio, site_plan_ratio, site_cpu_percent, site_peak_rss_mib (korvombx, korvo-sim)
 void ProcessFigures();     // idle CPU of korvombx and of the window, UI stall, peak RSS (korvo-sim)
 void ReceiveFigures();     // crafted_datagram_us, crafted_datagram_lock_wait_us_max (no sockets)
 void HistoryFigures();     // history_upload_per_s, history_query_ms (a PostgreSQL server of its own)

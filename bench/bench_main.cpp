@@ -1,8 +1,8 @@
 // korvo-bench: how close the program stays to the floor the protocol sets, against the simulator.
 // One line per figure, "name: value  (goal)"; all of them come from this one run. Run it through
 // scripts/bench (release build, private network namespace). Arguments choose groups of figures:
-// link, modulescan, transfers, parallel, plant, processes, receive, history (all of them when none is
-// given).
+// link, modulescan, transfers, parallel, plant, plant-site, processes, receive, history (all of them
+// when none is given).
 #include "BenchCommon.h"
 #include "BenchFigures.h"
 
@@ -37,6 +37,7 @@ int main(int argc, char** argv)
         {"transfers", bench::TransferFigures},
         {"parallel", bench::ParallelFigures},
         {"plant", bench::PlantFigures},
+        {"plant-site", bench::SiteFigures},
         {"processes", bench::ProcessFigures},
         {"receive", bench::ReceiveFigures},
         {"history", bench::HistoryFigures},
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
         for (const auto& g : groups)
             known = known || g.first == argv[i];
         if (!known) {
-            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [plant] [processes] [receive] [history]\n");
+            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [plant] [plant-site] [processes] [receive] [history]\n");
             return 2;
         }
     }

@@ -171,19 +171,10 @@ TSimModuleBus::TSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32
     : fSeed(seed), fNadRng(SeededRng(seed, 0xFFFFFFFFu, 3))
 {
     for (const auto& c : modules)
-        AddLocked(c);
-    fThread = std::thread([this] { Run(); });
+        AddLocked(c, Clock::now());
 }
 
-TSimModuleBus::~TSimModuleBus()
-{
-    {
-        std::lock_guard lock(fMutex);
-        fStop = true;
-    }
-    fWake.notify_all();
-    fThread.join();
-}
+TSimModuleBus::~TSimModuleBus() = default;
 
 std::unique_ptr<ISimModuleBus> MakeSimModuleBus(const std::vector<SimModuleConfig>& modules, uint32_t seed)
 {
@@ -200,36 +191,38 @@ std::chrono::nanoseconds SimFrameTime(uint8_t len, uint32_t bitRate)
     return std::chrono::nanoseconds(bits * 1000000000ull / bitRate);
 }
 
-void TSimModuleBus::Run()
+// The bus has no thread of its own: whoever looks at it (the controller polling, a test inspecting
+// a module) first has it carry out everything that fell due since, in the order of its times. So it
+// costs nothing while nobody looks, and its time line is the one a bus running in real time keeps.
+std::unique_lock<std::mutex> TSimModuleBus::CaughtUp(Clock::time_point now) const
 {
     std::unique_lock lock(fMutex);
-    while (!fStop) {
-        auto now = Clock::now();
-        AnnounceDue(now);
-        Carry(now);
-        fChanged = false;
-        fWake.wait_until(lock, NextWake(now), [this] { return fStop || fChanged; });
-    }
+    // Bringing the bus up to date changes no state the caller could have seen before now.
+    const_cast<TSimModuleBus*>(this)->AdvanceTo(now);
+    return lock;
 }
 
-TSimModuleBus::Clock::time_point TSimModuleBus::NextWake(Clock::time_point now) const
+// Every announcement due and every transmission ended by now, earliest first; an announcement
+// due at the instant a frame ends goes first, as it was queued by then.
+void TSimModuleBus::AdvanceTo(Clock::time_point now)
 {
-    auto wake = now + std::chrono::milliseconds(SimAnnouncePeriodMs);
-    for (const auto& m : fModules)
-        wake = std::min(wake, m.nextAnnouncement);
-    if (fOnBus)
-        wake = std::min(wake, fOnBus->end);
-    return wake;
-}
-
-// Finishes every transmission that has ended by now, starting the next frame behind each. The bus
-// keeps its own time line (a frame starts when the one before it ended, or when it came), so a late
-// wake-up delivers late but never stretches the bus's timing.
-void TSimModuleBus::Carry(Clock::time_point now)
-{
-    while (fOnBus || StartNext()) {
-        if (fOnBus->end > now)
+    const auto period = std::chrono::milliseconds(SimAnnouncePeriodMs);
+    for (;;) {
+        if (!fOnBus)
+            StartNext();
+        TModule* announcing = nullptr;
+        for (auto& m : fModules)
+            if (!announcing || m.nextAnnouncement < announcing->nextAnnouncement)
+                announcing = &m;
+        const auto frameEnd = fOnBus ? fOnBus->end : Clock::time_point::max();
+        const auto announceAt = announcing ? announcing->nextAnnouncement : Clock::time_point::max();
+        if (std::min(frameEnd, announceAt) > now)
             return;
+        if (announceAt <= frameEnd) {
+            Announce(*announcing, announceAt);
+            announcing->nextAnnouncement += period;
+            continue;
+        }
         const TWireFrame done = *fOnBus;
         fOnBus.reset();
         Finish(done);
@@ -300,20 +293,7 @@ void TSimModuleBus::Trace(int moduleId, TSimWireDirection direction, const TWire
         fTrace.pop_front();
 }
 
-void TSimModuleBus::AnnounceDue(Clock::time_point now)
-{
-    const auto period = std::chrono::milliseconds(SimAnnouncePeriodMs);
-    for (auto& m : fModules) {
-        if (now < m.nextAnnouncement)
-            continue;
-        Announce(m);
-        m.nextAnnouncement += period;
-        if (m.nextAnnouncement <= now) // the thread was held up: keep the period, no burst
-            m.nextAnnouncement = now + period;
-    }
-}
-
-void TSimModuleBus::Announce(TModule& m)
+void TSimModuleBus::Announce(TModule& m, Clock::time_point at)
 {
     bool drop = int(m.announceRng() % 100) < m.dropPercent;
     if (drop) {
@@ -323,7 +303,7 @@ void TSimModuleBus::Announce(TModule& m)
     uint16_t card = m.CardId();
     uint8_t data[4] = {uint8_t((m.bootLoader ? SimFlagBootLoader : 0) | (m.busError ? SimFlagBusError : 0)), 0,
                        uint8_t(card >> 8), uint8_t(card)};
-    Emit(MakeFrame(mbxcode::Announce, m.nad, data, 4), m.id, Clock::now());
+    Emit(MakeFrame(mbxcode::Announce, m.nad, data, 4), m.id, at);
     ++m.framesSent;
     ++m.announcementsSent;
 }
@@ -485,7 +465,7 @@ void TSimModuleBus::AnswerCardInfo(TModule& m)
     std::copy_n(m.info, 16, info.begin());
     PutBE32(&info[HdrSerial], m.serial);
     PutBE16(&info[18], SimScanFrequency);
-    auto secondsOn = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m.powerOn).count();
+    auto secondsOn = std::chrono::duration_cast<std::chrono::seconds>(fHeardAt - m.powerOn).count();
     PutBE32(&info[20], uint32_t(secondsOn));
     EmitAnswer(m, MakeStream(mbxcode::InfoMore, mbxcode::InfoLast, m.nad, info));
 }
@@ -586,24 +566,20 @@ void TSimModuleBus::AbandonBlock(TModule& m)
 
 void TSimModuleBus::DeliverFromPC(const std::vector<SimCanFrame>& frames)
 {
-    {
-        std::lock_guard lock(fMutex);
-        const auto now = Clock::now();
-        for (const auto& f : frames) {
-            SimCanFrame copy = f;
-            copy.len = std::min<uint8_t>(copy.len, 8);
-            fFromPC.push_back({copy, -1, fNextSeq++, now, {}, {}});
-            if (fFromPC.size() > SimMaxQueuedFrames)
-                fFromPC.pop_front();
-        }
-        fChanged = true;
+    const auto now = Clock::now();
+    const auto lock = CaughtUp(now);
+    for (const auto& f : frames) {
+        SimCanFrame copy = f;
+        copy.len = std::min<uint8_t>(copy.len, 8);
+        fFromPC.push_back({copy, -1, fNextSeq++, now, {}, {}});
+        if (fFromPC.size() > SimMaxQueuedFrames)
+            fFromPC.pop_front();
     }
-    fWake.notify_all();
 }
 
 std::vector<SimCanFrame> TSimModuleBus::TakeForPC(int maxPackedBytes)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     std::vector<SimCanFrame> taken;
     int used = 0;
     while (!fOutbox.empty()) {
@@ -620,7 +596,7 @@ std::vector<SimCanFrame> TSimModuleBus::TakeForPC(int maxPackedBytes)
 
 std::vector<SimCanFrame> TSimModuleBus::IdleAnnouncements(int64_t ms) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     std::vector<std::pair<int64_t, SimCanFrame>> timed;
     for (const auto& m : fModules) {
         std::mt19937 drops = SeededRng(fSeed, uint32_t(m.id), 6);
@@ -642,7 +618,7 @@ std::vector<SimCanFrame> TSimModuleBus::IdleAnnouncements(int64_t ms) const
 
 // ---- inspection ----
 
-int TSimModuleBus::AddLocked(const SimModuleConfig& c)
+int TSimModuleBus::AddLocked(const SimModuleConfig& c, Clock::time_point now)
 {
     TModule m;
     m.id = fNextId++;
@@ -655,11 +631,10 @@ int TSimModuleBus::AddLocked(const SimModuleConfig& c)
     m.busError = c.busError;
     m.announceRng = SeededRng(fSeed, uint32_t(m.id), 1);
     m.answerRng = SeededRng(fSeed, uint32_t(m.id), 2);
-    m.powerOn = Clock::now();
+    m.powerOn = now;
     // Modules announce at once, a little apart so they do not all share one instant.
     m.nextAnnouncement = m.powerOn + std::chrono::milliseconds(SeededRng(fSeed, uint32_t(m.id), 4)() % 100);
     fModules.push_back(std::move(m));
-    fChanged = true;
     return fModules.back().id;
 }
 
@@ -677,7 +652,7 @@ const TSimModuleBus::TModule* TSimModuleBus::Find(int id) const
 
 std::vector<int> TSimModuleBus::ModuleIds() const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     std::vector<int> ids;
     for (const auto& m : fModules)
         ids.push_back(m.id);
@@ -686,7 +661,7 @@ std::vector<int> TSimModuleBus::ModuleIds() const
 
 std::vector<int> TSimModuleBus::ModulesAtNAD(uint32_t nad) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     std::vector<int> ids;
     for (const auto& m : fModules)
         if (m.nad == nad)
@@ -696,7 +671,7 @@ std::vector<int> TSimModuleBus::ModulesAtNAD(uint32_t nad) const
 
 std::optional<TSimModuleState> TSimModuleBus::Module(int id) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     const TModule* m = Find(id);
     if (!m)
         return std::nullopt;
@@ -726,18 +701,14 @@ std::optional<TSimModuleState> TSimModuleBus::Module(int id) const
 
 int TSimModuleBus::AddModule(const SimModuleConfig& config)
 {
-    int id;
-    {
-        std::lock_guard lock(fMutex);
-        id = AddLocked(config);
-    }
-    fWake.notify_all();
-    return id;
+    const auto now = Clock::now();
+    const auto lock = CaughtUp(now);
+    return AddLocked(config, now);
 }
 
 bool TSimModuleBus::RemoveModule(int id)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     auto it = std::find_if(fModules.begin(), fModules.end(), [id](const TModule& m) { return m.id == id; });
     if (it == fModules.end())
         return false;
@@ -747,7 +718,7 @@ bool TSimModuleBus::RemoveModule(int id)
 
 std::vector<uint8_t> TSimModuleBus::ReadMemory(int id, uint32_t address, uint32_t size) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     const TModule* m = Find(id);
     if (!m)
         return {};
@@ -760,7 +731,7 @@ std::vector<uint8_t> TSimModuleBus::ReadMemory(int id, uint32_t address, uint32_
 
 bool TSimModuleBus::WriteMemory(int id, uint32_t address, const std::vector<uint8_t>& bytes)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m || bytes.size() > SimCodeMemorySize)
         return false;
@@ -771,7 +742,7 @@ bool TSimModuleBus::WriteMemory(int id, uint32_t address, const std::vector<uint
 
 bool TSimModuleBus::SetNAD(int id, uint32_t nad)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -782,7 +753,7 @@ bool TSimModuleBus::SetNAD(int id, uint32_t nad)
 
 bool TSimModuleBus::SetDropPercent(int id, int percent)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -792,7 +763,7 @@ bool TSimModuleBus::SetDropPercent(int id, int percent)
 
 bool TSimModuleBus::SetBusError(int id, bool on)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -802,7 +773,7 @@ bool TSimModuleBus::SetBusError(int id, bool on)
 
 bool TSimModuleBus::SetNeverStarts(int id, bool on)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -812,7 +783,7 @@ bool TSimModuleBus::SetNeverStarts(int id, bool on)
 
 bool TSimModuleBus::SetFirmwareVersion(int id, uint8_t major, uint8_t minor)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -826,7 +797,7 @@ bool TSimModuleBus::SetFirmwareVersion(int id, uint8_t major, uint8_t minor)
 
 bool TSimModuleBus::SetBootLoader(int id, bool active)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -837,7 +808,7 @@ bool TSimModuleBus::SetBootLoader(int id, bool active)
 
 bool TSimModuleBus::SetModuleFaults(int id, const SimModuleFaults& faults)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TModule* m = Find(id);
     if (!m)
         return false;
@@ -847,7 +818,7 @@ bool TSimModuleBus::SetModuleFaults(int id, const SimModuleFaults& faults)
 
 std::vector<TSimBlockLayout> TSimModuleBus::BlockLayouts(int id) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     const TModule* m = Find(id);
     if (!m)
         return {};
@@ -856,13 +827,13 @@ std::vector<TSimBlockLayout> TSimModuleBus::BlockLayouts(int id) const
 
 size_t TSimModuleBus::QueuedForPC() const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     return fOutbox.size();
 }
 
 uint64_t TSimModuleBus::FramesDroppedForPC() const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     return fDroppedForPC;
 }
 
@@ -870,23 +841,19 @@ uint64_t TSimModuleBus::FramesDroppedForPC() const
 
 void TSimModuleBus::SetBitRate(uint32_t bitsPerSecond)
 {
-    {
-        std::lock_guard lock(fMutex);
-        fBitRate = bitsPerSecond;
-        fChanged = true;
-    }
-    fWake.notify_all();
+    const auto lock = CaughtUp();
+    fBitRate = bitsPerSecond;
 }
 
 uint32_t TSimModuleBus::BitRate() const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     return fBitRate;
 }
 
 TSimBusLoad TSimModuleBus::BusLoad() const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     TSimBusLoad load;
     load.bitRate = fBitRate;
     load.framesCarried = fFramesCarried;
@@ -911,13 +878,13 @@ TSimBusLoad TSimModuleBus::BusLoad() const
 
 void TSimModuleBus::SetWireTraceEnabled(bool on)
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     fTraceOn = on;
 }
 
 std::vector<TSimWireEntry> TSimModuleBus::WireTrace(int moduleId) const
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     std::vector<TSimWireEntry> entries;
     for (const auto& e : fTrace)
         if (e.moduleId == moduleId)
@@ -927,7 +894,7 @@ std::vector<TSimWireEntry> TSimModuleBus::WireTrace(int moduleId) const
 
 void TSimModuleBus::ClearWireTrace()
 {
-    std::lock_guard lock(fMutex);
+    const auto lock = CaughtUp();
     fTrace.clear();
 }
 

@@ -1,21 +1,20 @@
-// The virtual MBX modules on one module bus. TSimModuleBus runs them in real time on its own thread:
-// each module announces itself every 500 ms and answers the PC's boot loader, card information and
-// memory commands. The bus carries one frame at a time at its bit rate, first come first served in
-// both directions, so that work on several modules competes for it. Tests and korvo-sim reach the
-// modules through the thread-safe inspection and fault setters; the virtual controller only uses the
-// ISimModuleBus side.
+// The virtual MBX modules on one module bus. TSimModuleBus runs them in real time: each module
+// announces itself every 500 ms and answers the PC's boot loader, card information and memory
+// commands. The bus carries one frame at a time at its bit rate, first come first served in both
+// directions, so that work on several modules competes for it. It has no thread: every call first
+// carries out what fell due since the last one, at the times it fell due. Tests and korvo-sim reach
+// the modules through the thread-safe inspection and fault setters; the virtual controller only uses
+// the ISimModuleBus side.
 #pragma once
 
 #include "SimModuleBus.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -199,8 +198,8 @@ private:
         Clock::time_point end;
     };
 
-    void Run();
-    void Carry(Clock::time_point now);
+    std::unique_lock<std::mutex> CaughtUp(Clock::time_point now = Clock::now()) const;
+    void AdvanceTo(Clock::time_point now);
     bool StartNext();
     void Finish(const TWireFrame& w);
     void Arrive(const TWireFrame& w);
@@ -210,9 +209,7 @@ private:
     void DropOneForPC();
     void Emit(const SimCanFrame& frame, int moduleId, Clock::time_point queued);
     void EmitAnswer(TModule& m, const std::vector<SimCanFrame>& frames);
-    void Announce(TModule& m);
-    void AnnounceDue(Clock::time_point now);
-    Clock::time_point NextWake(Clock::time_point now) const;
+    void Announce(TModule& m, Clock::time_point at);
     void Dispatch(const TWireFrame& w);
     void Handle(TModule& m, uint8_t code, const SimCanFrame& frame);
     void ExitBoot(TModule& m);
@@ -226,12 +223,9 @@ private:
     uint32_t PickFreeNAD(const TModule& self);
     TModule* Find(int id);
     const TModule* Find(int id) const;
-    int AddLocked(const SimModuleConfig& config);
+    int AddLocked(const SimModuleConfig& config, Clock::time_point now);
 
     mutable std::mutex fMutex;
-    std::condition_variable fWake;
-    bool fStop = false;
-    bool fChanged = false;
     uint32_t fSeed;
     int fNextId = 0;
     std::mt19937 fNadRng;
@@ -256,7 +250,6 @@ private:
     // Wire trace.
     bool fTraceOn = false;
     std::deque<TSimWireEntry> fTrace;
-    std::thread fThread;
 };
 
 } // namespace sim

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +158,8 @@ bool TSimulator::Start(std::string* error)
     fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fWakeFd < 0)
         return fail(std::string("cannot create the wake-up descriptor: ") + std::strerror(errno));
+    if (!WatchSockets())
+        return fail(std::string("cannot watch the sockets: ") + std::strerror(errno));
     fStopRequested.store(false);
     try {
         fThread = std::thread(&TSimulator::Run, this);
@@ -191,40 +193,54 @@ void TSimulator::CloseSockets()
         ::close(fd);
     if (fWakeFd >= 0)
         ::close(fWakeFd);
+    if (fEpollFd >= 0)
+        ::close(fEpollFd);
     fControllerFds.clear();
     fBroadcastFds.clear();
+    fSockets.clear();
     fWakeFd = -1;
+    fEpollFd = -1;
 }
 
 // ---- the I/O thread ----------------------------------------------------------------------------
 
+// One epoll set for every socket: a wake-up costs what is ready, not a look at each of the
+// controllers' sockets, so a site of many controllers costs no more per datagram than one.
 void TSimulator::Run()
 {
-    std::vector<pollfd> fds;
-    fds.push_back({fWakeFd, POLLIN, 0});
-    for (int fd : fControllerFds)
-        fds.push_back({fd, POLLIN, 0});
-    for (int fd : fBroadcastFds)
-        fds.push_back({fd, POLLIN, 0});
-    const int controllers = static_cast<int>(fControllerFds.size());
     std::vector<uint8_t> buffer(65536); // the largest datagram, so that none is cut to look valid
-
+    epoll_event ready[64];
     while (!fStopRequested.load()) {
-        const int r = ::poll(fds.data(), fds.size(), PollTimeout(NowMs()));
-        if (r < 0 && errno != EINTR)
+        const int n = ::epoll_wait(fEpollFd, ready, 64, PollTimeout(NowMs()));
+        if (n < 0 && errno != EINTR)
             break;
-        if (r > 0) {
-            if (fds[0].revents)
-                continue; // woken to stop
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & POLLIN))
-                    continue;
-                const int index = static_cast<int>(i) - 1;
-                Receive(fds[i].fd, index < controllers ? index : -1, buffer);
-            }
+        for (int i = 0; i < n; ++i) {
+            const size_t place = size_t(ready[i].data.u64);
+            if (place < fSockets.size()) // else woken to stop
+                Receive(fSockets[place].first, fSockets[place].second, buffer);
         }
         SendDue(NowMs());
     }
+}
+
+// Every socket in the epoll set, its place in fSockets as its event data; the wake-up's is past
+// the end.
+bool TSimulator::WatchSockets()
+{
+    fSockets.clear();
+    for (size_t i = 0; i < fControllerFds.size(); ++i)
+        fSockets.push_back({fControllerFds[i], int(i)});
+    for (int fd : fBroadcastFds)
+        fSockets.push_back({fd, -1});
+    fEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ok = fEpollFd >= 0;
+    for (size_t i = 0; ok && i <= fSockets.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        ok = ::epoll_ctl(fEpollFd, EPOLL_CTL_ADD, i < fSockets.size() ? fSockets[i].first : fWakeFd, &e) == 0;
+    }
+    return ok;
 }
 
 // controllerIndex −1: a broadcast socket, the datagram goes to every controller.

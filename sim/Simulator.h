@@ -70,6 +70,7 @@ private:
     };
 
     void Run();
+    bool WatchSockets();
     void Receive(int fd, int controllerIndex, std::vector<uint8_t>& buffer);
     // Answers of the controller with this index leave from its socket (a foreign one from the next's).
     void Queue(size_t controllerIndex, std::vector<SimDatagram> datagrams);
@@ -88,6 +89,8 @@ private:
     int fWakeFd = -1;
     std::vector<int> fControllerFds;  // one per controller, same order
     std::vector<int> fBroadcastFds;
+    std::vector<std::pair<int, int>> fSockets; // every socket and its controller's index (-1: broadcast)
+    int fEpollFd = -1;
     std::multimap<int64_t, Outgoing> fPending; // by due time; the I/O thread only
 };
 

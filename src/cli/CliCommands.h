@@ -11,6 +11,7 @@
 class THistoryStore;
 struct THistoryRecord;
 struct THistoryServerAddress;
+class TPlantUpdate;
 
 #include <QJsonObject>
 
@@ -63,6 +64,7 @@ private:
     bool ServerAddress(THistoryServerAddress& Address);
     // CliPlant.cpp: the plant update.
     int Update();
+    int PrintPlant(const TPlantUpdate& Plant, bool Ran);
     // Opens the link and pings the --controller with the session's communicator.
     bool ConnectController();
 

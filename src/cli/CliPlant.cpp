@@ -7,11 +7,13 @@
 #include "platform/os/OsTerminal.h"
 #include "stores/HistoryStore.h"
 #include "plant/PlantHistory.h"
+#include "plant/PlantSummary.h"
 #include "plant/PlantUpdate.h"
 #include "presentation/TableExport.h"
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -34,8 +36,8 @@ std::string Duration(double Seconds)
     return text;
 }
 
-// The plant's progress: on a terminal one line per controller and one per running module, redrawn
-// in place; otherwise one line per module that ended.
+// The plant's progress: on a terminal one line per controller, redrawn in place; otherwise one line
+// per module that ended.
 class TPlantCliUser : public IWorkflowUser, public IPlantUpdateListener {
 public:
     TPlantCliUser(TCliUser& Cli, bool Terminal, bool Quiet) : fCli(Cli), fTerminal(Terminal && !Quiet), fQuiet(Quiet) {}
@@ -72,40 +74,65 @@ public:
     }
 
 private:
+    // The plant's line, then one line per controller, cut to the terminal's width; when the
+    // controllers do not all fit its height, those with nothing left to do give way first and the
+    // rest are counted on one line.
     void Draw()
     {
         if (!fPlant)
             return;
         Erase();
         const TPlantPlan& p = fPlant->Result();
-        std::vector<std::string> lines;
-        const int done = p.Count(TPlantResult::prOk) + p.Count(TPlantResult::prFailed) + p.Count(TPlantResult::prCancelled);
-        const int running = p.Count(TPlantResult::prRunning);
-        lines.push_back(fStep + " " + std::to_string(done) + " done, " + std::to_string(running) + " running, " +
-                        std::to_string(p.Count(TPlantResult::prPending)) + " left, about " +
-                        Duration(fPlant->SecondsLeft()) + " to go");
-        for (size_t c = 0; c < p.Controllers.size(); ++c) {
-            int ok = 0, failed = 0, run = 0, left = 0;
-            for (const TPlantModule& m : p.Modules) {
-                if (m.Controller != int(c))
-                    continue;
-                ok += m.Result == TPlantResult::prOk;
-                failed += m.Result == TPlantResult::prFailed || m.Result == TPlantResult::prCancelled;
-                run += m.Result == TPlantResult::prRunning;
-                left += m.Result == TPlantResult::prPending;
-            }
-            lines.push_back("  controller " + std::to_string(p.Controllers[c].NAD) + ": " + std::to_string(ok) + " ok, " +
-                            std::to_string(failed) + " failed, " + std::to_string(run) + " running, " +
-                            std::to_string(left) + " left");
-            for (const TPlantModule& m : p.Modules)
-                if (m.Controller == int(c) && m.Result == TPlantResult::prRunning)
-                    lines.push_back("    module " + std::to_string(m.NAD) + " " + m.CardName + " " +
-                                    std::to_string(m.Percent) + "%");
-        }
+        std::vector<std::string> lines{fStep};
+        if (!p.Modules.empty())
+            AddPlantLines(p, lines);
+        const int width = os::TerminalColumns(os::TStdStream::Error);
+        const size_t columns = width > 1 ? size_t(width - 1) : std::string::npos; // a wrapped line would not be erased
         for (const std::string& l : lines)
-            std::cerr << "\r\033[K" << l << "\n";
+            std::cerr << "\r\033[K" << l.substr(0, columns) << "\n";
         fDrawn = int(lines.size());
         std::cerr << std::flush;
+    }
+    void AddPlantLines(const TPlantPlan& p, std::vector<std::string>& Lines) const
+    {
+        const std::vector<TPlantControllerCount> counts = CountByController(p);
+        std::vector<const TPlantControllerCount*> all;
+        for (const TPlantControllerCount& c : counts)
+            all.push_back(&c);
+        const TPlantControllerCount total = SumCounts(all);
+        Lines.front() += ' ';
+        Lines.front() += std::to_string(total.Ok + total.Failed) + " done, " + std::to_string(total.Running);
+        Lines.front() += " running, " + std::to_string(total.Left);
+        Lines.front() += " left, about " + Duration(fPlant->SecondsLeft()) + " to go";
+        const int rows = os::TerminalRows(os::TStdStream::Error);
+        const std::vector<bool> shown = ShownControllers(p, counts, size_t(std::max(3, (rows > 0 ? rows : 24) - 2)));
+        std::vector<const TPlantControllerCount*> others;
+        for (size_t c = 0; c < counts.size(); ++c) {
+            if (shown[c])
+                Lines.push_back("  " + PlantControllerLine(p.Controllers[c], counts[c]));
+            else if (p.Controllers[c].Answered)
+                others.push_back(&counts[c]);
+        }
+        if (!others.empty())
+            Lines.push_back("  ... " + std::to_string(others.size()) + " more controllers: " +
+                            PlantCountsText(SumCounts(others)));
+    }
+    // The controllers that get a line of their own among Room lines: all that answered when they
+    // fit, else those with modules running or waiting first, and one line is kept for the rest.
+    static std::vector<bool> ShownControllers(const TPlantPlan& p, const std::vector<TPlantControllerCount>& Counts,
+                                              size_t Room)
+    {
+        std::vector<size_t> order;
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t c = 0; c < Counts.size(); ++c)
+                if (p.Controllers[c].Answered && (Counts[c].Running + Counts[c].Left > 0) == (pass == 0))
+                    order.push_back(c);
+        if (order.size() > Room)
+            order.resize(Room - 1);
+        std::vector<bool> shown(Counts.size(), false);
+        for (size_t c : order)
+            shown[c] = true;
+        return shown;
     }
     void Erase()
     {
@@ -176,6 +203,16 @@ std::string PlanSummary(const TPlantPlan& p)
     return text;
 }
 
+// The plan as a table, one row per module, and each controller's share.
+std::string PlanText(const TPlantPlan& p)
+{
+    const TTextRows rows = PlantRows(p);
+    TTextTable table(rows.front());
+    for (size_t i = 1; i < rows.size(); ++i)
+        table.AddRow(rows[i]);
+    return table.Text() + PlanSummary(p);
+}
+
 bool AskToStart(const TPlantPlan& p)
 {
     if (!os::IsTerminal(os::TStdStream::Input))
@@ -188,6 +225,24 @@ bool AskToStart(const TPlantPlan& p)
 }
 
 } // namespace
+
+// The report file, then the plan or, once it ran, its outcome grouped by result (the JSON document
+// either way); exUsage when the report could not be written.
+int TCliCommands::PrintPlant(const TPlantUpdate& Plant, bool Ran)
+{
+    int rc = exOK;
+    std::string error;
+    if (!fLine.ReportFile.empty() &&
+        !SaveTextFile(fLine.ReportFile, DelimitedText(PlantRows(Plant.Result()), CsvFormat), error)) {
+        fUser.Error(error);
+        rc = exUsage;
+    }
+    if (fLine.Global.Json)
+        PrintJson(PlantJson(Plant));
+    else
+        PrintText(Ran ? PlantOutcomeText(Plant.Result()) : PlanText(Plant.Result()));
+    return rc;
+}
 
 int TCliCommands::Update()
 {
@@ -221,39 +276,16 @@ int TCliCommands::Update()
     if (planned == TPlantOutcome::poCancelled)
         return exCancelled;
 
-    const auto output = [&] {
-        int rc = exOK;
-        std::string error;
-        const TTextRows rows = PlantRows(plant.Result());
-        if (!fLine.ReportFile.empty() && !SaveTextFile(fLine.ReportFile, DelimitedText(rows, CsvFormat), error)) {
-            fUser.Error(error);
-            rc = exUsage;
-        }
-        if (fLine.Global.Json) {
-            PrintJson(PlantJson(plant));
-            return rc;
-        }
-        TTextTable table(rows.front());
-        for (size_t i = 1; i < rows.size(); ++i)
-            table.AddRow(rows[i]);
-        PrintText(table.Text() + PlanSummary(plant.Result()));
-        return rc;
-    };
     if (planned == TPlantOutcome::poNoController) {
-        output();
+        PrintPlant(plant, false);
         fUser.Error("no controller answered");
         return exLink;
     }
     if (fLine.DryRun || plant.Result().ToWrite() == 0)
-        return output();
+        return PrintPlant(plant, false);
     if (!fLine.Yes) {
-        if (!fLine.Global.Json) {
-            TTextTable table(PlantRows(plant.Result()).front());
-            const TTextRows rows = PlantRows(plant.Result());
-            for (size_t i = 1; i < rows.size(); ++i)
-                table.AddRow(rows[i]);
-            std::cerr << table.Text() << PlanSummary(plant.Result());
-        }
+        if (!fLine.Global.Json)
+            std::cerr << PlanText(plant.Result());
         if (!AskToStart(plant.Result())) {
             fUser.Error("the plan was not confirmed (--yes confirms it); nothing written");
             return exCancelled;
@@ -266,7 +298,7 @@ int TCliCommands::Update()
     const TPlantOutcome outcome = plant.Run(run);
     if (outcome == TPlantOutcome::poRefused)
         return exLink; // a controller in use: told, nothing written
-    const int rc = output();
+    const int rc = PrintPlant(plant, true);
     if (outcome == TPlantOutcome::poCancelled || fUser.Cancelled())
         return exCancelled;
     if (outcome == TPlantOutcome::poFailed)

@@ -39,8 +39,18 @@ TRunResult TSendRun::Run()
 
 bool TSendRun::Turn(int MaxSleepMs)
 {
+    StartDue();
+    return Step(MaxSleepMs);
+}
+
+void TSendRun::StartDue()
+{
     while (!fStopStarting && int(fRunning.size()) < fParallel && StartNext()) {
     }
+}
+
+bool TSendRun::Step(int MaxSleepMs)
+{
     if (fRunning.empty())
         return false;
     fLoop.Turn(MaxSleepMs);

@@ -29,6 +29,11 @@ public:
     // the machines stepped without sleeping longer than MaxSleepMs. False when no module runs and
     // none may start now.
     bool Turn(int MaxSleepMs);
+    // Turn in two halves, for a caller with something to do between them: the modules that may
+    // start now start (nothing is sent to them yet), then every running module is stepped (false
+    // when none runs).
+    void StartDue();
+    bool Step(int MaxSleepMs);
     TRunResult Result() const;
     // Asked before a row starts; false keeps it (and the rows after it) waiting.
     void SetStartGate(std::function<bool(const TSendRow&)> Gate) { fStartGate = std::move(Gate); }

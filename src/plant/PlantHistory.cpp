@@ -27,30 +27,50 @@ std::string StatusOf(const std::string& PlantResult)
 void TPlantHistory::ModuleStarted(const TPlantModuleRecord& Record)
 {
     if (fRecorder) {
-        TOpen o;
-        o.Record = StartRecord(Record);
-        o.Key = fRecorder->BeginModule(o.Record);
-        fOpen[{Record.ControllerNAD, Record.ModuleNAD}] = std::move(o);
+        const TKey key{Record.ControllerNAD, Record.ModuleNAD};
+        fOpen[key] = TOpen{0, StartRecord(Record)};
+        fToBegin.push_back(key);
     }
     if (fNext)
         fNext->ModuleStarted(Record);
 }
 
+// The record is completed now, with the time it ended, and stored with the turn's others.
 void TPlantHistory::ModuleEnded(const TPlantModuleRecord& Record)
 {
     if (fRecorder) {
-        const auto key = std::make_pair(Record.ControllerNAD, Record.ModuleNAD);
+        const TKey key{Record.ControllerNAD, Record.ModuleNAD};
         auto it = fOpen.find(key);
-        TOpen o = it != fOpen.end() ? std::move(it->second) : TOpen{0, StartRecord(Record)};
-        if (it != fOpen.end())
-            fOpen.erase(it);
-        o.Record.ModuleNADAfter = Record.ModuleNAD; // a plant update keeps every module's NAD
-        o.Record.VersionAfter = Record.Result == historystatus::Ok ? Record.VersionAfter : std::string();
-        o.Record.BlocksWritten = Record.BlocksWritten;
-        o.Record.BlockRetries = Record.Retries;
-        EndHistoryRecord(o.Record, StatusOf(Record.Result), Record.Reason);
-        fRecorder->EndModule(o.Key, o.Record);
+        if (it == fOpen.end())
+            it = fOpen.emplace(key, TOpen{0, StartRecord(Record)}).first;
+        THistoryRecord& r = it->second.Record;
+        r.ModuleNADAfter = Record.ModuleNAD; // a plant update keeps every module's NAD
+        r.VersionAfter = Record.Result == historystatus::Ok ? Record.VersionAfter : std::string();
+        r.BlocksWritten = Record.BlocksWritten;
+        r.BlockRetries = Record.Retries;
+        EndHistoryRecord(r, StatusOf(Record.Result), Record.Reason);
+        fToEnd.push_back(key);
     }
     if (fNext)
         fNext->ModuleEnded(Record);
+}
+
+void TPlantHistory::ReportsDone()
+{
+    if (fRecorder && (!fToBegin.empty() || !fToEnd.empty())) {
+        fRecorder->StoreTogether([this] {
+            for (const TKey& key : fToBegin) {
+                TOpen& o = fOpen.at(key);
+                o.Key = fRecorder->BeginModule(o.Record);
+            }
+            for (const TKey& key : fToEnd) {
+                fRecorder->EndModule(fOpen.at(key).Key, fOpen.at(key).Record);
+                fOpen.erase(key);
+            }
+        });
+        fToBegin.clear();
+        fToEnd.clear();
+    }
+    if (fNext)
+        fNext->ReportsDone();
 }

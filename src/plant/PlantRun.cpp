@@ -45,6 +45,7 @@ private:
     // One round of every controller's run; false when no module runs and none may start.
     bool TurnAll();
     void Report(int64_t Now);
+    void ReportsDone();
     bool MayStart(const TSendRow& Row) const;
     void ModuleStarted(const TModuleSendMachine& Machine);
     void ModuleEnded(const TModuleSendMachine& Machine);
@@ -150,13 +151,21 @@ void TPlantUpdate::TRunner::StartSiteRuns()
     }
 }
 
+// Every controller's run starts what may start, the starts are told, then every controller's
+// modules are stepped and their ends told: so a listener that stores the starts has them stored
+// before anything reaches those modules.
 bool TPlantUpdate::TRunner::TurnAll()
 {
     fGate.Changed = false;
+    for (auto& s : fP.fSites)
+        if (s->Run)
+            s->Run->StartDue();
+    ReportsDone();
     bool any = false;
     for (auto& s : fP.fSites)
         if (s->Run)
-            any = s->Run->Turn(0) || any;
+            any = s->Run->Step(0) || any;
+    ReportsDone();
     const int64_t now = platform::TickCount();
     for (TPlantModule& m : fP.fPlan.Modules)
         if (m.Result == TPlantResult::prRunning) {
@@ -185,6 +194,12 @@ void TPlantUpdate::TRunner::Report(int64_t Now)
     bool cancel = false;
     fP.fUser.Progress(uint32_t(position), uint32_t(total * 100), cancel);
     fP.fCancelRequested = fP.fCancelRequested || cancel;
+}
+
+void TPlantUpdate::TRunner::ReportsDone()
+{
+    if (fP.fListener)
+        fP.fListener->ReportsDone();
 }
 
 bool TPlantUpdate::TRunner::MayStart(const TSendRow& Row) const

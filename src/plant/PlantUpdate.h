@@ -52,6 +52,9 @@ public:
     virtual ~IPlantUpdateListener() = default;
     virtual void ModuleStarted(const TPlantModuleRecord& Record) = 0;
     virtual void ModuleEnded(const TPlantModuleRecord& Record) = 0;
+    // After each turn's starts, before anything is sent to the modules that started, and after
+    // each turn's ends: what was reported since may be stored now, all of it together.
+    virtual void ReportsDone() {}
 };
 
 // A new session for one controller, configured as the front end's own (password, adapter, time-outs).

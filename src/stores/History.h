@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     virtual int64_t BeginModule(const THistoryRecord& Record) = 0;
     // Completes the record begun under Key (0: stores it whole), in its own transaction.
     virtual void EndModule(int64_t Key, const THistoryRecord& Record) = 0;
+    // Runs Store, whose BeginModule and EndModule calls are stored in one transaction that ends
+    // when it returns: many modules at once (a plant update's) cost one write of the file.
+    virtual void StoreTogether(const std::function<void()>& Store) { Store(); }
 };
 
 // A new record id: a random UUID, lower case, without braces.

@@ -412,13 +412,15 @@ int64_t THistoryStore::Insert(const THistoryRecord& Record, std::string& Error)
     if (r.Uuid.empty())
         r.Uuid = NewHistoryRecordId();
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
-    QString sets;
-    for (const QString& c : QString(Columns).split(','))
-        sets += ", " + c.trimmed() + " = excluded." + c.trimmed();
+    static const QString sql = [] {
+        QString sets;
+        for (const QString& c : QString(Columns).split(','))
+            sets += ", " + c.trimmed() + " = excluded." + c.trimmed();
+        return QString("INSERT INTO service_history (") + Columns + ") VALUES (" + QString("?,").repeated(ColumnCount - 1) +
+               "?) ON CONFLICT(record_uuid) DO UPDATE SET revision = revision + 1" + sets + " RETURNING id";
+    }();
     QSqlQuery q(db);
-    q.prepare(QString("INSERT INTO service_history (") + Columns + ") VALUES (" +
-              QString("?,").repeated(ColumnCount - 1) + "?) ON CONFLICT(record_uuid) DO UPDATE SET revision = revision + 1" +
-              sets + " RETURNING id");
+    q.prepare(sql);
     BindRecord(q, r);
     if (!q.exec() || !q.next()) {
         Error = Explain(q.lastError());
@@ -430,11 +432,14 @@ int64_t THistoryStore::Insert(const THistoryRecord& Record, std::string& Error)
 bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::string& Error)
 {
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
-    QString sets;
-    for (const QString& c : QString(Columns).split(','))
-        sets += ", " + c.trimmed() + " = ?";
+    static const QString sql = [] {
+        QString sets;
+        for (const QString& c : QString(Columns).split(','))
+            sets += ", " + c.trimmed() + " = ?";
+        return "UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ?";
+    }();
     QSqlQuery q(db);
-    q.prepare("UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ?");
+    q.prepare(sql);
     BindRecord(q, Record);
     q.addBindValue(qlonglong(Key));
     if (!q.exec()) {
@@ -452,8 +457,8 @@ int64_t THistoryStore::BeginModule(const THistoryRecord& Record)
     const int64_t key = Insert(Record, error);
     if (key == 0)
         Report(error);
-    else if (OnRecorded)
-        OnRecorded();
+    else
+        Recorded();
     return key;
 }
 
@@ -467,6 +472,41 @@ void THistoryStore::EndModule(int64_t Key, const THistoryRecord& Record)
     const bool ok = Key > 0 ? Update(Key, Record, error) : Insert(Record, error) != 0;
     if (!ok)
         Report(error);
+    else
+        Recorded();
+}
+
+// One transaction for everything Store records. When it cannot begin (the file locked past the
+// wait), each record goes in its own as usual; when it cannot be committed, its records are lost
+// and the user is told, as for any record that could not be stored. The uploader hears of the
+// records once they are committed.
+void THistoryStore::StoreTogether(const std::function<void()>& Store)
+{
+    if (!fOpen || fReadOnly || fTogether) {
+        Store();
+        return;
+    }
+    QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
+    std::string error;
+    fTogether = Exec(db, "BEGIN IMMEDIATE", error);
+    fRecordedTogether = false;
+    Store();
+    if (!fTogether)
+        return;
+    fTogether = false;
+    if (!Exec(db, "COMMIT", error)) {
+        Report(error);
+        std::string ignored;
+        Exec(db, "ROLLBACK", ignored);
+    } else if (fRecordedTogether && OnRecorded) {
+        OnRecorded();
+    }
+}
+
+void THistoryStore::Recorded()
+{
+    if (fTogether)
+        fRecordedTogether = true;
     else if (OnRecorded)
         OnRecorded();
 }

@@ -57,6 +57,7 @@ public:
 
     int64_t BeginModule(const THistoryRecord& Record) override;
     void EndModule(int64_t Key, const THistoryRecord& Record) override;
+    void StoreTogether(const std::function<void()>& Store) override;
 
     // Records that match, newest first; false with Error when the file cannot be read.
     bool Query(const THistoryFilter& Filter, std::vector<THistoryRecord>& Records, std::string& Error);
@@ -86,12 +87,15 @@ private:
     int64_t Insert(const THistoryRecord& Record, std::string& Error);
     bool Update(int64_t Key, const THistoryRecord& Record, std::string& Error);
     void Report(const std::string& What);
+    void Recorded();
 
     std::string fPath;
     std::string fConnection; // the Qt SQL connection's name, unique per store
     bool fOpen = false;
     bool fReadOnly = false; // a file of a newer schema: read, never written
     bool fReported = false;
+    bool fTogether = false;         // inside StoreTogether's transaction
+    bool fRecordedTogether = false; // and a record was stored in it
     std::string fProblem;
     std::string fOpenError; // why Open failed
     std::string fNotice;

@@ -8,6 +8,11 @@
 
 #include <QFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -269,6 +274,27 @@ private slots:
 
     // A frame the sender check turns away, arriving after the request went out but before the
     // wait began, is no answer: the previous exchange's success must not be reported again.
+    // A socket bound to any port holds that port alone: another asking for it, even one ready to
+    // share, is refused. Otherwise two sockets of one program (the plant update's, one per
+    // controller) could end up on one port, and one would take the other's answers.
+    void anyPortIsHeldAlone()
+    {
+        TUdpSocketService socket;
+        socket.SetBinding("127.0.0.1", 0);
+        QVERIFY(socket.Activate());
+        const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+        QVERIFY(other >= 0);
+        int one = 1;
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(socket.BoundPort()));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int bound = ::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ::close(other);
+        QCOMPARE(bound, -1);
+    }
+
     void rejectedFrameBeforeTheWaitIsNoAnswer()
     {
         std::atomic<bool> answering{true};

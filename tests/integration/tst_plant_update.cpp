@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -59,6 +60,38 @@ struct TEndedRecords : IServiceRecorder {
     std::vector<THistoryRecord> ended;
     int64_t BeginModule(const THistoryRecord&) override { return 0; }
     void EndModule(int64_t, const THistoryRecord& Record) override { ended.push_back(Record); }
+};
+
+// Keeps how the records were stored: how many starts each transaction held, any record stored on
+// its own, and the modules whose controller had passed frames of the write to its bus when their
+// start was stored.
+struct TTogetherRecords : IServiceRecorder {
+    std::function<uint64_t(int32_t Controller)> FramesSent; // to its module bus since it was made
+    std::map<int32_t, uint64_t> FramesAtPlan;
+    std::vector<size_t> startsPerTransaction;
+    std::vector<std::string> sentBeforeStored;
+    int alone = 0;
+    bool inside = false;
+    std::vector<THistoryRecord> begun;
+    int64_t BeginModule(const THistoryRecord& Record) override
+    {
+        alone += inside ? 0 : 1;
+        begun.push_back(Record);
+        return int64_t(begun.size());
+    }
+    void EndModule(int64_t, const THistoryRecord&) override { alone += inside ? 0 : 1; }
+    void StoreTogether(const std::function<void()>& Store) override
+    {
+        inside = true;
+        Store();
+        inside = false;
+        for (const THistoryRecord& r : begun)
+            if (FramesSent(r.ControllerNAD) != FramesAtPlan[r.ControllerNAD])
+                sentBeforeStored.push_back(std::to_string(r.ControllerNAD) + "/" + std::to_string(r.ModuleNADBefore));
+        if (!begun.empty())
+            startsPerTransaction.push_back(begun.size());
+        begun.clear();
+    }
 };
 
 class TestWorkflowsPlant : public QObject {
@@ -353,6 +386,32 @@ private slots:
             QVERIFY(r.Status == "ok" || r.VersionAfter.empty());
         }
         QCOMPARE(errorRecords, 2);
+    }
+
+    // The modules that start in one turn have their "running" records stored together, and stored
+    // before any frame of the write goes to their controllers; their ends are stored together too.
+    void startsStoredTogetherBeforeTheWrite()
+    {
+        StartTwoBuses();
+        WriteImage("io.hex", 29, 3, 4);
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession, {});
+        TTogetherRecords history;
+        TPlantHistory recorder(&history, nullptr);
+        plant.SetListener(&recorder);
+        QCOMPARE(plant.Plan(Folder(), {5, 12}, {.Parallel = 2}), TPlantOutcome::poDone);
+        history.FramesSent = [this](int32_t Controller) {
+            uint64_t frames = 0;
+            for (const auto& [count, requests] : fSim->ControllerByNad(uint32_t(Controller))->MbxFramesPerRequest())
+                frames += count * requests;
+            return frames;
+        };
+        for (const int32_t c : {5, 12})
+            history.FramesAtPlan[c] = history.FramesSent(c);
+        QCOMPARE(plant.Run({}), TPlantOutcome::poDone);
+        QCOMPARE(history.startsPerTransaction, std::vector<size_t>{4});
+        QCOMPARE(history.sentBeforeStored, std::vector<std::string>{});
+        QCOMPARE(history.alone, 0);
     }
 
     // A write cancelled at about 80 % resumes as "recover" and, skipping identical blocks, writes

@@ -347,8 +347,11 @@ private slots:
         std::vector<Clock::time_point> heardAt; // when the module had heard 1, 2, ... of them
         double peak = 0;
         QVERIFY(WaitFor([&] {
+            // Looked at first, then the time: whatever the module had heard by the look it had
+            // heard by this time.
+            const uint64_t heard = Heard(0) - before;
             const auto now = Clock::now();
-            while (heardAt.size() < Heard(0) - before)
+            while (heardAt.size() < heard)
                 heardAt.push_back(now);
             peak = std::max(peak, fSim->BusLoad(0).lastSecond);
             return heardAt.size() >= 600;

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -222,6 +223,35 @@ private slots:
         store.EndModule(0, r); // its start "could not be stored": the same record, completed again
         QCOMPARE(All(store).size(), size_t(1));
         QCOMPARE(store.PendingCount(), int64_t(1));
+    }
+
+    // Records stored together go in one transaction: another program sees none of them until all
+    // are stored, and the uploader is woken once, when they are.
+    void storedTogether()
+    {
+        const QString path = NewPath();
+        THistoryStore store(path.toStdString());
+        QVERIFY(store.Open());
+        int woken = 0;
+        store.OnRecorded = [&] { ++woken; };
+        THistoryStore other(path.toStdString());
+        QVERIFY(other.Open());
+        THistoryRecord first = NewHistoryRecord(THistoryOperation::hoPlantUpdate);
+        const THistoryRecord second = NewHistoryRecord(THistoryOperation::hoPlantUpdate);
+        store.StoreTogether([&] {
+            const int64_t key = store.BeginModule(first);
+            QVERIFY(store.BeginModule(second) > 0);
+            EndHistoryRecord(first, historystatus::Ok, {});
+            store.EndModule(key, first);
+            QVERIFY(All(other).empty());
+            QCOMPARE(woken, 0);
+        });
+        QCOMPARE(woken, 1);
+        std::vector<std::string> statuses;
+        for (const THistoryRecord& r : All(other))
+            statuses.push_back(r.Uuid == first.Uuid ? "first " + r.Status : "second " + r.Status);
+        std::sort(statuses.begin(), statuses.end());
+        QCOMPARE(statuses, (std::vector<std::string>{"first ok", "second running"}));
     }
 
     // A history file on a network drive is left alone: one notice that names it and the team server,

@@ -104,7 +104,11 @@ bool TUdpSocket::Open(const std::string& ip, int port)
     if (!SetFlags(n->fd, false))
         return fail("fcntl");
     int one = 1;
-    ::setsockopt(n->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Only a fixed port is shared. Asked for any port with SO_REUSEADDR, Linux may hand out one
+    // that another such socket holds, and then the answers meant for one go to the other: a
+    // program with a socket per controller would lose a controller now and then.
+    if (port != 0)
+        ::setsockopt(n->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::setsockopt(n->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0)
         return fail("SO_BROADCAST");
     if (::bind(n->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)

@@ -15,6 +15,8 @@ bool IsTerminal(TStdStream stream);
 
 // The width of the terminal behind the stream in columns; 0 when it is none or does not say.
 int TerminalColumns(TStdStream stream);
+// The height of its window in lines; 0 when it is none or does not say.
+int TerminalRows(TStdStream stream);
 
 // Ctrl-C (and Ctrl-Break on Windows) calls the handler: in a signal handler on POSIX, on a thread
 // of the system's on Windows, so it may only touch atomic flags. It returns true when it took the

@@ -52,6 +52,14 @@ int TerminalColumns(TStdStream stream)
     return ws.ws_col;
 }
 
+int TerminalRows(TStdStream stream)
+{
+    winsize ws{};
+    if (::ioctl(Descriptor(stream), TIOCGWINSZ, &ws) != 0)
+        return 0;
+    return ws.ws_row;
+}
+
 void InstallInterruptHandler(TInterruptHandler handler)
 {
     gInterruptHandler.store(handler);

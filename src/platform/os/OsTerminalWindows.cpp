@@ -57,6 +57,14 @@ int TerminalColumns(TStdStream stream)
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int TerminalRows(TStdStream stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(Handle(stream), &info))
+        return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 void InstallInterruptHandler(TInterruptHandler handler)
 {
     gInterruptHandler.store(handler);
