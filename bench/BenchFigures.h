@@ -11,5 +11,6 @@ void ParallelFigures();    // parallel_ratio, sequential_ratio (in-process simul
 void PlantFigures();       // plant_ratio, plant_eta_error, resume_ratio (in-process simulator, 8 x 5 modules)
 void ProcessFigures();     // idle CPU of korvombx and of the window, UI stall, peak RSS (korvo-sim)
 void ReceiveFigures();     // crafted_datagram_us, crafted_datagram_lock_wait_us_max (no sockets)
+void HistoryFigures();     // history_upload_per_s, history_query_ms (a PostgreSQL server of its own)
 
 } // namespace bench

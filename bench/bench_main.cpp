@@ -1,7 +1,8 @@
 // korvo-bench: how close the program stays to the floor the protocol sets, against the simulator.
 // One line per figure, "name: value  (goal)"; all of them come from this one run. Run it through
 // scripts/bench (release build, private network namespace). Arguments choose groups of figures:
-// link, modulescan, transfers, parallel, plant, processes, receive (all of them when none is given).
+// link, modulescan, transfers, parallel, plant, processes, receive, history (all of them when none is
+// given).
 #include "BenchCommon.h"
 #include "BenchFigures.h"
 
@@ -38,13 +39,14 @@ int main(int argc, char** argv)
         {"plant", bench::PlantFigures},
         {"processes", bench::ProcessFigures},
         {"receive", bench::ReceiveFigures},
+        {"history", bench::HistoryFigures},
     };
     for (int i = 1; i < argc; ++i) {
         bool known = false;
         for (const auto& g : groups)
             known = known || g.first == argv[i];
         if (!known) {
-            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [plant] [processes] [receive]\n");
+            std::fprintf(stderr, "usage: korvo-bench [link] [modulescan] [transfers] [parallel] [plant] [processes] [receive] [history]\n");
             return 2;
         }
     }

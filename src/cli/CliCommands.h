@@ -9,6 +9,8 @@
 #include "session/WorkflowSession.h"
 
 class THistoryStore;
+struct THistoryRecord;
+struct THistoryServerAddress;
 
 #include <QJsonObject>
 
@@ -22,6 +24,13 @@ public:
     int Run();
     // The service history the history command reads (the runs record through the session).
     void SetHistory(THistoryStore* Store) { fHistory = Store; }
+    // The team's history server (empty: none) and the password read for it (empty: libpq's
+    // password file); the password stays the caller's.
+    void SetHistoryServer(const std::string& Url, const std::string* Password)
+    {
+        fServerUrl = Url;
+        fServerPassword = Password;
+    }
 
 private:
     // One --module of the command line with the record the scan found for it.
@@ -47,6 +56,11 @@ private:
     int Image();
     // CliHistory.cpp
     int History();
+    int HistoryOfServer();
+    int HistorySync();
+    int HistoryInitServer();
+    int PrintHistory(const std::vector<THistoryRecord>& Records, const char* SourceKey, const std::string& Source);
+    bool ServerAddress(THistoryServerAddress& Address);
     // CliPlant.cpp: the plant update.
     int Update();
     // Opens the link and pings the --controller with the session's communicator.
@@ -72,6 +86,8 @@ private:
     TCliUser& fUser;
     TWorkflowSession& fSession;
     THistoryStore* fHistory = nullptr;
+    std::string fServerUrl;
+    const std::string* fServerPassword = nullptr;
     // Why the last module scan did not run to its end (as told on standard error); empty when it did.
     std::string fScanError;
 };

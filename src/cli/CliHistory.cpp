@@ -2,7 +2,9 @@
 #include "cli/CliCommands.h"
 
 #include "cli/CliOutput.h"
+#include "stores/HistoryServer.h"
 #include "stores/HistoryStore.h"
+#include "stores/HistoryUploader.h"
 #include "presentation/TableExport.h"
 
 #include <QJsonArray>
@@ -76,41 +78,139 @@ void PrintTable(const std::vector<THistoryRecord>& Records)
     PrintText(table.Text());
 }
 
+// The filters of the command line.
+THistoryFilter FilterOfLine(const TCommandLine& Line)
+{
+    THistoryFilter filter;
+    filter.Serial = Line.Serial;
+    filter.ControllerNAD = Line.Controller;
+    if (!Line.Modules.empty())
+        filter.ModuleNAD = Line.Modules.front().NAD;
+    filter.SinceUtc = HistorySinceFromText(Line.Since);
+    return filter;
+}
+
 } // namespace
 
 int TCliCommands::History()
 {
+    if (fLine.InitServer)
+        return HistoryInitServer();
+    if (fLine.Sync)
+        return HistorySync();
+    if (fLine.Server)
+        return HistoryOfServer();
     if (!fHistory) {
         fUser.Error("no service history");
         return exHistory;
     }
-    THistoryFilter filter;
-    filter.Serial = fLine.Serial;
-    filter.ControllerNAD = fLine.Controller;
-    if (!fLine.Modules.empty())
-        filter.ModuleNAD = fLine.Modules.front().NAD;
-    filter.SinceUtc = HistorySinceFromText(fLine.Since);
     std::vector<THistoryRecord> records;
     std::string error;
-    if (!fHistory->Query(filter, records, error)) {
+    if (!fHistory->Query(FilterOfLine(fLine), records, error)) {
         fUser.Error(error);
         return exHistory;
     }
+    return PrintHistory(records, "file", fHistory->Path());
+}
+
+// Source names where the records come from: the file, or the team server.
+int TCliCommands::PrintHistory(const std::vector<THistoryRecord>& Records, const char* SourceKey,
+                               const std::string& Source)
+{
+    std::string error;
     if (!fLine.CsvFile.empty()) {
-        if (!SaveTextFile(fLine.CsvFile, HistoryCsv(records), error)) {
+        if (!SaveTextFile(fLine.CsvFile, HistoryCsv(Records), error)) {
             fUser.Error(error);
             return exUsage;
         }
-        fUser.Note(std::to_string(records.size()) + " records written to " + fLine.CsvFile);
+        fUser.Note(std::to_string(Records.size()) + " records written to " + fLine.CsvFile);
     } else if (fLine.Global.Json) {
         QJsonArray rows;
-        for (const THistoryRecord& r : records)
+        for (const THistoryRecord& r : Records)
             rows.append(RecordJson(r));
-        PrintJson(QJsonObject{{"file", Q(fHistory->Path())}, {"history", rows}});
-    } else if (records.empty()) {
-        fUser.Note("no records in " + fHistory->Path());
+        PrintJson(QJsonObject{{SourceKey, Q(Source)}, {"history", rows}});
+    } else if (Records.empty()) {
+        fUser.Note("no records in " + Source);
     } else {
-        PrintTable(records);
+        PrintTable(Records);
     }
+    return exOK;
+}
+
+// ---- the team server ----
+
+bool TCliCommands::ServerAddress(THistoryServerAddress& Address)
+{
+    if (fServerUrl.empty()) {
+        fUser.Error("no history server: set \"HistoryServer\" in the settings or give --history-server URL");
+        return false;
+    }
+    std::string error;
+    if (!ParseHistoryServerUrl(fServerUrl, Address, error)) {
+        fUser.Error("\"HistoryServer\" setting: " + error);
+        return false;
+    }
+    return true;
+}
+
+int TCliCommands::HistoryOfServer()
+{
+    THistoryServerAddress address;
+    if (!ServerAddress(address))
+        return exUsage;
+    THistoryServer server(address, fServerPassword ? *fServerPassword : std::string());
+    std::vector<THistoryRecord> records;
+    std::string error;
+    if (!server.Query(FilterOfLine(fLine), records, error)) {
+        fUser.Error(error);
+        return exHistory;
+    }
+    return PrintHistory(records, "server", server.Description());
+}
+
+int TCliCommands::HistorySync()
+{
+    THistoryServerAddress address;
+    if (!ServerAddress(address))
+        return exUsage;
+    if (!fHistory) {
+        fUser.Error("no service history");
+        return exHistory;
+    }
+    THistoryUploader uploader(fHistory->Path(), address, fServerPassword ? *fServerPassword : std::string());
+    const THistoryUploader::TSyncResult r = uploader.SyncNow();
+    const std::string server = THistoryServer(address).Description();
+    if (!r.Ok)
+        fUser.Error(r.Error);
+    if (fLine.Global.Json) {
+        PrintJson(QJsonObject{{"server", Q(server)}, {"sent", qint64(r.Sent)},
+                              {"waiting", r.Waiting < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(qint64(r.Waiting))},
+                              {"error", TextOrNull(r.Error)}});
+    } else {
+        PrintText(std::to_string(r.Sent) + (r.Sent == 1 ? " record" : " records") + " sent to " + server + "; " +
+                  (r.Waiting < 0 ? std::string("the history file cannot be read")
+                                 : std::to_string(r.Waiting) + " waiting on this computer") +
+                  "\n");
+    }
+    return r.Ok ? exOK : exHistory;
+}
+
+int TCliCommands::HistoryInitServer()
+{
+    THistoryServerAddress address;
+    if (!ServerAddress(address))
+        return exUsage;
+    THistoryServer server(address, fServerPassword ? *fServerPassword : std::string());
+    std::string error;
+    if (!server.InitSchema(error)) {
+        fUser.Error(error);
+        return exHistory;
+    }
+    const std::string text = "the service history on " + server.Description() + " is ready (schema version " +
+                             std::to_string(THistoryServer::SchemaVersion) + ")";
+    if (fLine.Global.Json)
+        PrintJson(QJsonObject{{"server", Q(server.Description())}, {"schema_version", THistoryServer::SchemaVersion}});
+    else
+        PrintText(text + "\n");
     return exOK;
 }

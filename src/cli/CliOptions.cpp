@@ -3,6 +3,7 @@
 #include "link/uCommSettings.h"
 #include "vars/uGadgetVars.h"
 #include "stores/History.h"
+#include "stores/HistoryServer.h"
 #include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 #include "stores/SettingsStore.h"
@@ -35,7 +36,7 @@ const std::map<std::string, std::set<std::string>>& CommandOptions()
         {"inventory", {"--controller", "--csv"}},
         {"verify", {"--controller", "--module", "--firmware"}},
         {"image", {}},
-        {"history", {"--serial", "--controller", "--module", "--since", "--csv"}},
+        {"history", {"--serial", "--controller", "--module", "--since", "--csv", "--server", "--sync", "--init-server"}},
         {"update", {"--controller", "--firmware-dir", "--dry-run", "--parallel", "--max-failures", "--canary", "--yes",
                     "--force", "--allow-downgrade", "--skip-identical-blocks", "--report"}},
     };
@@ -68,7 +69,7 @@ bool IsGlobalFlag(const std::string& Option)
 const std::set<std::string>& GlobalValueOptions()
 {
     static const std::set<std::string> options = {
-        "--adapter", "--history", "--timeout-korvo-scan", "--timeout-mbx-detection", "--timeout-mbx-info",
+        "--adapter", "--history", "--history-server", "--timeout-korvo-scan", "--timeout-mbx-detection", "--timeout-mbx-info",
         "--timeout-mbx-send", "--max-retry-mbx"};
     return options;
 }
@@ -76,7 +77,8 @@ const std::set<std::string>& GlobalValueOptions()
 bool IsCommandFlag(const std::string& Option)
 {
     return Option == "--yes" || Option == "--dry-run" || Option == "--force" || Option == "--allow-downgrade" ||
-           Option == "--canary" || Option == "--skip-identical-blocks";
+           Option == "--canary" || Option == "--skip-identical-blocks" || Option == "--server" || Option == "--sync" ||
+           Option == "--init-server";
 }
 
 bool TakesValue(const std::string& Option)
@@ -145,6 +147,12 @@ bool ApplyGlobal(const std::string& Option, const std::string& Value, TGlobalOpt
             return false;
         }
         G.HistoryFile = Value;
+    } else if (Option == "--history-server") {
+        // Checked here, so that a password in it never reaches a command.
+        THistoryServerAddress address;
+        if (!ParseHistoryServerUrl(Value, address, Error))
+            return false;
+        G.HistoryServer = Value;
     } else {
         const bool retry = Option == "--max-retry-mbx";
         if (!Number(Option, Value, retry ? MinRetryMBX : MinTimeoutMs, retry ? MaxRetryMBXLimit : MaxTimeoutMs, n, Error))
@@ -264,6 +272,12 @@ bool ApplyCommandOption(const std::string& Option, const std::string& Value, TCo
         L.Canary = true;
     } else if (Option == "--skip-identical-blocks") {
         L.SkipIdenticalBlocks = true;
+    } else if (Option == "--server") {
+        L.Server = true;
+    } else if (Option == "--sync") {
+        L.Sync = true;
+    } else if (Option == "--init-server") {
+        L.InitServer = true;
     }
     return true;
 }
@@ -276,6 +290,11 @@ bool CheckHistory(const TCommandLine& L, std::string& Error)
         Error = "history does not take --new-nad";
     else if (!L.CsvFile.empty() && L.Global.Json)
         Error = "history prints either --json or --csv FILE, not both";
+    else if (int(L.Server) + int(L.Sync) + int(L.InitServer) > 1)
+        Error = "history takes one of --server, --sync and --init-server";
+    else if ((L.Sync || L.InitServer) && (L.Serial || L.Controller || !L.Modules.empty() || !L.Since.empty() ||
+                                          !L.CsvFile.empty()))
+        Error = std::string("history ") + (L.Sync ? "--sync" : "--init-server") + " lists no records: no filter, no --csv";
     return Error.empty();
 }
 
@@ -506,8 +525,10 @@ std::string UsageText()
         "                                    (nothing is written)\n"
         "  image        FILE.hex             what a firmware file holds, or why it is refused\n"
         "  history      [--serial N] [--controller NAD] [--module NAD] [--since DATE] [--csv FILE]\n"
+        "               [--server] | --sync | --init-server\n"
         "                                    the service history: what was written, read, verified and\n"
-        "                                    split, newest first\n"
+        "                                    split, newest first (--server: the whole team's); upload it\n"
+        "                                    to the team's server now; create it on the server\n"
         "  update       --firmware-dir DIR [--controller NAD]... [--dry-run] [--parallel N]\n"
         "               [--max-failures K] [--canary] [--yes] [--report FILE.csv]\n"
         "                                    bring every module of the plant to the folder's firmware,\n"
@@ -518,7 +539,8 @@ std::string UsageText()
         "the last one given counts):\n"
         "  --adapter ID                 network adapter (interface name); default: the default adapter\n"
         "  --[no-]direct                direct cable connection between controller and computer\n"
-        "  --[no-]password-stdin        read the O-bus password from standard input (first line)\n"
+        "  --[no-]password-stdin        read the O-bus password from standard input (first line);\n"
+        "                               for history, the history server's password instead\n"
         "  --timeout-korvo-scan MS      controller scan time (1000)\n"
         "  --timeout-mbx-detection MS   module scan time (2500)\n"
         "  --timeout-mbx-info MS        wait for a module's card information (500)\n"
@@ -530,6 +552,9 @@ std::string UsageText()
         "  --[no-]debug-logs            write o-bus.log and can.log beside the program\n"
         "  --history FILE               the service history's file (default: the \"HistoryFile\"\n"
         "                               setting, else history.sqlite in the user's data folder)\n"
+        "  --history-server URL         the team's history server, postgresql://user@host:port/dbname\n"
+        "                               [?sslmode=MODE] (default: the \"HistoryServer\" setting); the\n"
+        "                               commands that record upload to it in the background\n"
         "  --[no-]json                  print one JSON document on standard output\n"
         "  --[no-]quiet                 no progress bar and no notes on standard error\n"
         "  -h, --help                   this help; 'korvombx COMMAND --help' explains one command\n"
@@ -682,7 +707,8 @@ std::string CommandUsageText(const std::string& Command)
          "Exit code 4 when the file is refused or too short to hold the firmware header.\n"},
         {"history",
          "Usage: korvombx [GLOBAL OPTIONS] history [--serial N] [--controller NAD] [--module NAD]\n"
-         "                [--since DATE] [--json | --csv FILE]\n"
+         "                [--since DATE] [--json | --csv FILE] [--server]\n"
+         "       korvombx [GLOBAL OPTIONS] history --sync | --init-server\n"
          "\n"
          "The service history, newest first: every new NAD, firmware and configuration written, every\n"
          "firmware and configuration read back, every verify and split, one record per module, by\n"
@@ -697,7 +723,21 @@ std::string CommandUsageText(const std::string& Command)
          "\"card_name\", \"version_before\", \"version_after\", \"file_name\", \"file_size\",\n"
          "\"sha256\", \"blocks_written\", \"block_retries\", \"seconds\"}]}; --csv FILE writes every\n"
          "column to FILE.\n"
-         "Exit code 6 when the history file cannot be read.\n"},
+         "Exit code 6 when the history file cannot be read.\n"
+         "\n"
+         "With a team server (--history-server URL or the \"HistoryServer\" setting,\n"
+         "postgresql://user@host:port/dbname?sslmode=MODE; its password comes from the PostgreSQL\n"
+         "password file ~/.pgpass or PGPASSFILE, or with --password-stdin from standard input, never\n"
+         "from the URL): every command that records uploads its records in the background and tries\n"
+         "once more for a few seconds before it ends; what the server does not take waits in the\n"
+         "history file for the next upload.\n"
+         "--server lists the team's records, every computer's, with the same filters and formats\n"
+         "(JSON: \"server\" instead of \"file\").\n"
+         "--sync uploads what waits now and says how many records went and how many wait (JSON:\n"
+         "{\"server\", \"sent\", \"waiting\", \"error\"}).\n"
+         "--init-server creates the service history on the server (an administrator's step, as a\n"
+         "user who may create tables in the database); a server that has it is left as it is.\n"
+         "Exit codes: 1 no server is set; 6 the server cannot be read or does not take the records.\n"},
         {"update",
          "Usage: korvombx [GLOBAL OPTIONS] update --firmware-dir DIR [--controller NAD]... [--dry-run]\n"
          "                [--parallel N] [--max-failures K] [--canary] [--force] [--allow-downgrade]\n"

@@ -31,6 +31,7 @@ struct TGlobalOptions {
     bool Quiet = false;
     std::optional<bool> FastBlocks;   // fast block transfer (boot loaders that take frames back to back)
     std::string HistoryFile;          // --history FILE: the service history's file instead of the usual one
+    std::string HistoryServer;        // --history-server URL: the team's server instead of the "HistoryServer" setting
     std::optional<int32_t> TimeoutKorvoScan;
     std::optional<int32_t> TimeoutMBXDetection;
     std::optional<int32_t> TimeoutMBXInfo;
@@ -63,6 +64,9 @@ struct TCommandLine {
     std::string ImageFile;            // image FILE.hex
     std::optional<int64_t> Serial;    // history --serial N
     std::string Since;                // history --since DATE, as given
+    bool Server = false;              // history --server: the team server's records
+    bool Sync = false;                // history --sync: upload what waits, now
+    bool InitServer = false;          // history --init-server: create the service history on the server
     // update: the plant update
     std::string FirmwareDir;          // --firmware-dir DIR
     bool DryRun = false;

@@ -3,11 +3,13 @@
 // the shared core and prints the result.
 #include "cli/CliCommands.h"
 #include "cli/CliOptions.h"
+#include "cli/CliUpload.h"
 #include "cli/CliUser.h"
 #include "link/uEthernetUtils.h"
 #include "modules/uMBXHelper.h"
 #include "platform/os/OsTerminal.h"
 #include "session/SettingsApply.h"
+#include "stores/HistoryServer.h"
 #include "stores/HistoryStore.h"
 #include "operations/Operations.h"
 #include "session/WorkflowSession.h"
@@ -24,11 +26,11 @@
 namespace {
 
 // The first line of standard input; on a terminal asked for without echo.
-bool ReadPasswordFromStdin(std::string& Password)
+bool ReadPasswordFromStdin(std::string& Password, const char* Prompt)
 {
     const bool terminal = os::IsTerminal(os::TStdStream::Input);
     if (terminal)
-        std::cerr << "O-bus password: " << std::flush;
+        std::cerr << Prompt << std::flush;
     bool ok;
     {
         const os::TInputEchoOff quiet;
@@ -98,9 +100,13 @@ int main(int argc, char** argv)
     const TGlobalOptions& g = line.Global;
     TCliUser user(!g.Quiet && os::IsTerminal(os::TStdStream::Error), g.Quiet, line.Yes);
     TStoredSettings settings = EffectiveSettings(g, user);
+    // history talks to no controller: its password is the history server's.
+    const bool serverPassword = line.Command == "history";
+    std::string historyServerPassword;
     if (g.PasswordStdin) {
         Wipe(settings.Password);
-        if (!ReadPasswordFromStdin(settings.Password)) {
+        if (!ReadPasswordFromStdin(serverPassword ? historyServerPassword : settings.Password,
+                                   serverPassword ? "History server password: " : "O-bus password: ")) {
             user.Error("--password-stdin: nothing could be read from standard input");
             return exUsage;
         }
@@ -115,7 +121,10 @@ int main(int argc, char** argv)
     Wipe(settings.Password);
 
     TCliCommands commands(line, user, session);
+    const std::string historyServer = THistoryServer::ChooseUrl(TSettingsStore(), g.HistoryServer);
+    commands.SetHistoryServer(historyServer, &historyServerPassword);
     std::unique_ptr<THistoryStore> history;
+    TCliUpload upload;
     if (UsesHistory(line.Command)) {
         history = std::make_unique<THistoryStore>(THistoryStore::ChoosePath(TSettingsStore(), g.HistoryFile));
         // One line on standard error; the run goes on without its records. The history command
@@ -125,8 +134,12 @@ int main(int argc, char** argv)
         history->Open();
         session.SetServiceRecorder(history.get());
         commands.SetHistory(history.get());
+        if (line.Command != "history")
+            upload.Start(historyServer, *history, user);
     }
     const int rc = commands.Run();
     session.SetServiceRecorder(nullptr);
+    upload.Finish();
+    Wipe(historyServerPassword);
     return rc;
 }

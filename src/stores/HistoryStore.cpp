@@ -450,6 +450,8 @@ int64_t THistoryStore::BeginModule(const THistoryRecord& Record)
     const int64_t key = Insert(Record, error);
     if (key == 0)
         Report(error);
+    else if (OnRecorded)
+        OnRecorded();
     return key;
 }
 
@@ -463,6 +465,8 @@ void THistoryStore::EndModule(int64_t Key, const THistoryRecord& Record)
     const bool ok = Key > 0 ? Update(Key, Record, error) : Insert(Record, error) != 0;
     if (!ok)
         Report(error);
+    else if (OnRecorded)
+        OnRecorded();
 }
 
 bool THistoryStore::Query(const THistoryFilter& Filter, std::vector<THistoryRecord>& Records, std::string& Error)

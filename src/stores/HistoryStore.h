@@ -51,6 +51,9 @@ public:
     const std::string& Notice() const { return fNotice; }
     // Whether a path lies on a network file system: the system's answer unless a test gives its own.
     std::function<bool(const std::string& Path)> IsNetworkPath;
+    // Called after each record BeginModule or EndModule stored, on their thread: a front end that
+    // shares the history with a team server wakes its uploader here.
+    std::function<void()> OnRecorded;
 
     int64_t BeginModule(const THistoryRecord& Record) override;
     void EndModule(int64_t Key, const THistoryRecord& Record) override;

@@ -4,7 +4,14 @@
 // leaves the first module's record complete and the second "interrupted"; a damaged history file,
 // a read-only folder and a file locked by another program cost the records but not the send, are
 // named in one line on standard error, and lose nothing that the file held.
+// With a team server (a real PostgreSQL, tests/support/pg-server): the administrator's
+// --init-server, a send uploaded by the time korvombx ends, another laptop's records through
+// --sync, the team's records through --server; a server that does not answer, refuses the login or
+// holds a newer schema costs a send nothing but one line; a korvombx killed during an upload loses
+// and doubles nothing once it runs again.
 #include "Fixtures.h"
+#include "HistoryFill.h"
+#include "PgServer.h"
 #include "TestSupport.h"
 
 #include "modules/uMBXHelper.h"
@@ -21,10 +28,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 using namespace testsupport;
@@ -99,13 +108,45 @@ class TestCliHistory : public QObject {
     TSimRig fRig;
     QString fHistory;
     QString fVersion; // the modules' firmware version as the scan shows it
+    TPgServer fPg;    // the team server, started by the first case that needs it
+
+    // The team server with the database "teamcli" made (not yet set up), and the laptops'
+    // password file.
+    bool StartTeamServer()
+    {
+        if (fPg.Running())
+            return true;
+        QString error;
+        const bool ok = fPg.Start(&error) && fPg.CreateTeamDatabase("teamcli", &error) &&
+                        WritePgpass(Path("pgpass"), fPg.Port(), {{TPgServer::Laptop, TPgServer::LaptopPassword}});
+        if (!ok)
+            qWarning() << error;
+        return ok;
+    }
+
+    // A settings folder whose "HistoryServer" names Url.
+    QString TeamConfig(const QString& Name, const QString& Url) const
+    {
+        QSettings settings(Path(Name) + "/Ardentia/KorvoMBXManager.conf", QSettings::IniFormat);
+        settings.setValue("HistoryServer", Url);
+        return Name;
+    }
+
+    static int64_t Waiting(const QString& History)
+    {
+        THistoryStore store(History.toStdString());
+        return store.Open() ? store.PendingCount() : -1;
+    }
 
     QString Path(const QString& Name) const { return fTemp.filePath(Name); }
 
-    void Start(QProcess& p, const QStringList& Args, const QString& History) const
+    void Start(QProcess& p, const QStringList& Args, const QString& History, const QString& Config = "config",
+               const QStringList& Env = {}) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", Path("config"));
+        env.insert("XDG_CONFIG_HOME", Path(Config));
+        for (const QString& e : Env)
+            env.insert(e.section('=', 0, 0), e.section('=', 1));
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(fTemp.path());
         p.start(fBin, QStringList{"--history", History} + Args);
@@ -129,6 +170,17 @@ class TestCliHistory : public QObject {
     {
         QProcess p;
         Start(p, Args, History.isEmpty() ? fHistory : History);
+        return Finish(p);
+    }
+
+    // With the settings of the folder Config, standard input Input and more environment.
+    TRun RunWith(const QStringList& Args, const QString& History, const QString& Config,
+                 const QByteArray& Input = {}, const QStringList& Env = {}) const
+    {
+        QProcess p;
+        Start(p, Args, History, Config, Env);
+        p.write(Input);
+        p.closeWriteChannel();
         return Finish(p);
     }
 
@@ -387,6 +439,173 @@ private slots:
         for (const THistoryRecord& rec : StoredRecords(history))
             serials << rec.Serial.value_or(-1);
         QCOMPARE(serials, (kind == "locked" ? QList<qint64>{4242, 4343} : QList<qint64>{4242}));
+    }
+
+    // The administrator creates the service history, a laptop's send reaches the server by the
+    // time korvombx ends, another laptop's records go with --sync, and --server lists them all.
+    void teamServer()
+    {
+        QVERIFY(StartTeamServer());
+        const QString admin = fPg.Url(TPgServer::Admin, "teamcli");
+        const QString mine = Path("team/mine.sqlite");
+        for (int i = 0; i < 2; ++i) { // the second time it finds the history there
+            const TRun init = RunWith({"--history-server", admin, "--password-stdin", "history", "--init-server"},
+                                      mine, "config", QByteArray(TPgServer::AdminPassword) + "\n");
+            QVERIFY2(init.exitCode == 0 && init.out.contains("is ready"), qPrintable(Describe(init)));
+        }
+        QVERIFY(fPg.GrantTeam("teamcli"));
+        const QString laptop = fPg.Url(TPgServer::Laptop, "teamcli");
+        const QString team = TeamConfig("team-config", laptop);
+        const QString server = laptop.mid(QString("postgresql://").size());
+
+        const TRun send = RunWith({"--json", "send", "--controller", "5", "--module", "21", "--new-nad", "33"}, mine, team);
+        fRig.bus->SetNAD(ModuleId(33), 21);
+        QVERIFY2(send.exitCode == 0 && !send.err.contains("history"), qPrintable(Describe(send)));
+        QCOMPARE(Waiting(mine), int64_t(0));
+
+        const QString other = Path("team/other.sqlite");
+        QVERIFY(FillHistory(other, 3, "laptop-b", 7001));
+        TRun sync = RunWith({"history", "--sync"}, other, team);
+        QVERIFY2(sync.exitCode == 0, qPrintable(Describe(sync)));
+        QCOMPARE(QString(sync.out), "3 records sent to " + server + "; 0 waiting on this computer\n");
+        sync = RunWith({"history", "--sync"}, other, team);
+        QCOMPARE(QString(sync.out), "0 records sent to " + server + "; 0 waiting on this computer\n");
+
+        const TRun all = RunWith({"--json", "history", "--server"}, mine, team);
+        QVERIFY2(all.exitCode == 0, qPrintable(Describe(all)));
+        QCOMPARE(all.json["server"].toString(), server);
+        const QJsonArray records = all.json["history"].toArray();
+        QCOMPARE(records.size(), 4);
+        QSet<QString> computers;
+        for (const QJsonValue& r : records)
+            computers << r["computer"].toString();
+        QCOMPARE(computers, (QSet<QString>{QString::fromStdString(platform::ComputerName()), "laptop-b"}));
+        const QJsonObject sent = records[0].toObject(); // the newest
+        QCOMPARE(sent["operation"].toString() + " " + sent["status"].toString(), QString("new NAD ok"));
+        QCOMPARE(sent["module_nad_after"].toInt(), 33);
+        const TRun one = RunWith({"--json", "history", "--server", "--serial", "7002"}, mine, team);
+        QCOMPARE(one.json["history"].toArray().size(), 1);
+
+        // The command line before the setting and the password file; no server, or a password in
+        // the address, is a usage error.
+        const TRun elsewhere = RunWith({"--history-server", "postgresql://korvo@127.0.0.1:1/teamcli", "history", "--server"},
+                                       mine, team);
+        QVERIFY2(elsewhere.exitCode == 6 && elsewhere.err.contains("does not answer"), qPrintable(Describe(elsewhere)));
+        const TRun wrong = RunWith({"--password-stdin", "history", "--server"}, mine, team, "not-the-password\n");
+        QVERIFY2(wrong.exitCode == 6 && wrong.err.contains("refused the login"), qPrintable(Describe(wrong)));
+        const TRun none = RunWith({"history", "--sync"}, mine, "config");
+        QVERIFY2(none.exitCode == 1 && none.err.contains("no history server"), qPrintable(Describe(none)));
+        const TRun secret = RunWith({"--history-server", "postgresql://korvo:s3cret@127.0.0.1/teamcli", "history"}, mine, team);
+        QVERIFY2(secret.exitCode == 1 && secret.err.contains("password") && !secret.err.contains("s3cret"),
+                 qPrintable(Describe(secret)));
+    }
+
+    void serverTroubleNeverStopsARun_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a server that never answers") << "silent" << "did not take the records within";
+        QTest::newRow("wrong password") << "password" << "refused the login";
+        QTest::newRow("a newer program's schema") << "newer" << "newer program";
+        QTest::newRow("a server that hangs on the records") << "locked" << "did not take the records within";
+    }
+    void serverTroubleNeverStopsARun()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        QVERIFY(StartTeamServer());
+        QString url = fPg.Url(TPgServer::Laptop, "teamcli");
+        QStringList env;
+        QTcpServer silent; // takes the connection, never says a word
+        if (kind == "silent") {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            url = QString("postgresql://korvo@127.0.0.1:%1/teamcli").arg(silent.serverPort());
+        }
+        if (kind == "password") {
+            QFile pgpass(Path("pgpass-wrong"));
+            QVERIFY(pgpass.open(QIODevice::WriteOnly));
+            pgpass.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            pgpass.write("*:*:*:korvo:not-the-password\n");
+            env << "PGPASSFILE=" + pgpass.fileName();
+        }
+        if (kind == "newer") {
+            QVERIFY(fPg.SetUpTeamDatabase("teamnewer"));
+            QVERIFY(fPg.Exec("UPDATE service_history_schema SET version = version + 1", "teamnewer"));
+            url = fPg.Url(TPgServer::Laptop, "teamnewer");
+        }
+        QSqlDatabase locker; // holds the table while the run goes on: the upload waits and waits
+        if (kind == "locked") {
+            QVERIFY(fPg.SetUpTeamDatabase("teamlocked"));
+            url = fPg.Url(TPgServer::Laptop, "teamlocked");
+            locker = QSqlDatabase::addDatabase("QPSQL", "locker");
+            locker.setHostName("127.0.0.1");
+            locker.setPort(fPg.Port());
+            locker.setDatabaseName("teamlocked");
+            locker.setUserName(TPgServer::Admin);
+            locker.setPassword(TPgServer::AdminPassword);
+            QVERIFY(locker.open() && locker.transaction());
+            QVERIFY(QSqlQuery(locker).exec("LOCK TABLE service_history IN SHARE ROW EXCLUSIVE MODE"));
+        }
+        const QString history = Path("trouble-" + kind + "/history.sqlite");
+        const TRun r = RunWith({"--json", "send", "--controller", "5", "--module", "28", "--new-nad", "38"}, history,
+                               TeamConfig("config-" + kind, url), {}, env);
+        fRig.bus->SetNAD(ModuleId(38), 28);
+        if (locker.isOpen()) {
+            locker.rollback();
+            locker.close();
+        }
+        locker = QSqlDatabase();
+        QSqlDatabase::removeDatabase("locker");
+        QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+        QCOMPARE(r.json["modules"].toArray().at(0)["status"].toString(), QString("ok"));
+        const QList<QByteArray> lines = r.err.trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(says.toUtf8()) && lines[0].contains("wait"), lines[0].constData());
+        QCOMPARE(Waiting(history), int64_t(1));
+    }
+
+    // SIGKILL in the middle of an upload; the next --sync brings the server exactly the file's records.
+    void killedDuringUpload()
+    {
+        QVERIFY(StartTeamServer());
+        QVERIFY(fPg.SetUpTeamDatabase("teamkill"));
+        const QString team = TeamConfig("config-kill", fPg.Url(TPgServer::Laptop, "teamkill"));
+        const QString history = Path("kill/history.sqlite");
+        constexpr int count = 30000;
+        QVERIFY(FillHistory(history, count, "laptop-c", 900000));
+        const QString onServer = "SELECT count(*) FROM service_history";
+        QProcess p;
+        Start(p, {"history", "--sync"}, history, team);
+        QVERIFY(p.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return fPg.Number(onServer, "teamkill") > 0; }, 120000));
+        p.kill();
+        p.waitForFinished();
+        const qint64 atKill = fPg.Number(onServer, "teamkill");
+        if (atKill == count)
+            QSKIP("the upload ended before it could be killed");
+        QVERIFY(Waiting(history) > 0);
+
+        const TRun again = RunWith({"history", "--sync"}, history, team);
+        QVERIFY2(again.exitCode == 0 && again.out.endsWith("; 0 waiting on this computer\n"), qPrintable(Describe(again)));
+        QCOMPARE(fPg.Number(onServer, "teamkill"), qint64(count));
+        // The very records of the file, each once.
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "ids");
+        db.setDatabaseName(history);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT record_uuid FROM service_history ORDER BY record_uuid") );
+        QStringList local;
+        while (q.next())
+            local << q.value(0).toString();
+        q.finish();
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("ids");
+        const QString digest = QCryptographicHash::hash(local.join(',').toUtf8(), QCryptographicHash::Md5).toHex();
+        QCOMPARE(fPg.Number(QString("SELECT CASE WHEN md5(string_agg(record_uuid::text, ',' ORDER BY record_uuid::text))"
+                                    " = '%1' THEN 1 ELSE 0 END FROM service_history").arg(digest),
+                            "teamkill"),
+                 qint64(1));
     }
 };
 
