@@ -7,8 +7,8 @@
 //   korvo-sim --idle SECONDS          every controller starts with the backlog it would have after
 //                                     SECONDS without a poll (up to its backlogBytes)
 //   korvo-sim --dump-memory DIR       at the stop, writes each module's code memory to
-//                                     DIR/"<controller NAD>-<module NAD>.bin" (64 KiB), so that a
-//                                     program run in another process can be checked against it
+//                                     DIR/"<controller NAD>-<module NAD>-<serial>.bin" (64 KiB), so
+//                                     that a program run in another process can be checked against it
 // While the PC sends on a module bus, its load is printed every few seconds.
 #include "sim/SimConfig.h"
 #include "sim/SimModules.h"
@@ -137,8 +137,9 @@ bool DumpMemory(sim::TSimulator& simulator, const std::string& Folder)
         if (!bus)
             continue;
         for (int id : bus->ModuleIds()) {
+            const auto module = bus->Module(id);
             const std::string path = Folder + "/" + std::to_string(simulator.Controller(i).Nad()) + "-" +
-                                     std::to_string(bus->Module(id)->nad) + ".bin";
+                                     std::to_string(module->nad) + "-" + std::to_string(module->serial) + ".bin";
             const std::vector<uint8_t> memory = bus->ReadMemory(id, 0, sim::SimCodeMemorySize);
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(memory.data()), std::streamsize(memory.size()));

@@ -146,8 +146,11 @@ check_console() {
     { cat "$work/inventory.json" "$work/err.log"; fail "inventory"; }
 
   step "korvombx.exe: history"
-  korvombx history > "$work/history.txt" 2> "$work/err.log" && grep -q "111" "$work/history.txt" &&
-    pass "the send and the read-back are in the history" || { cat "$work/history.txt" "$work/err.log"; fail "history"; }
+  korvombx history > "$work/history.txt" 2> "$work/err.log" &&
+    grep "^.*firmware  *ok .* 101 -> 111 .*$odd" "$work/history.txt" | grep -q "3.1.0.7" &&
+    grep -q "read firmware  *ok .* 111 .*$odd" "$work/history.txt" &&
+    pass "the send (3.1.0.7 confirmed) and the read-back are in the history, with their files' names" ||
+    { cat "$work/history.txt" "$work/err.log"; fail "history"; }
 
   check_ctrl_c
 }
@@ -174,7 +177,7 @@ check_ctrl_c() {
 check_memory() {
   step "the firmware in the simulator's memory and in the file read back"
   objcopy -I ihex -O binary "$firmware" "$work/sent.bin"
-  local size memory=$work/dump/5-111.bin back="$readback_dir/MBX-AIO8 111.bin"
+  local size memory=$work/dump/5-111-20001.bin back="$readback_dir/MBX-AIO8 111.bin"
   size=$(stat -c %s "$work/sent.bin")
   if [ -f "$memory" ] && same_outside_header "$work/sent.bin" "$memory" "$size" &&
      [ "$(stat -c %s "$back")" = "$size" ] && same_outside_header "$work/sent.bin" "$back" "$size"; then
