@@ -34,15 +34,18 @@ korvo_cached() {
   rm -rf "$prefix" "$prefix.build"
   mkdir -p "$prefix.build"
   echo "build-windows: building $name into $prefix (log: $prefix.build/build.log)" >&2
-  local start=$SECONDS
-  if ! korvo_timed "$name" "$builder" "$prefix" "$prefix.build" > "$prefix.build/build.log" 2>&1; then
+  # In a subshell of its own started in the background: in a condition (if, ||) bash would ignore
+  # set -e inside the builder and carry on past a failed step.
+  korvo_timed "$name" "$builder" "$prefix" "$prefix.build" > "$prefix.build/build.log" 2>&1 &
+  if ! wait $!; then
     tail -40 "$prefix.build/build.log" >&2
     echo "build-windows: building $name failed; the whole log is $prefix.build/build.log" >&2
     return 1
   fi
-  grep '^build-windows: ' "$prefix.build/build.log" >&2 || true
-  echo "first built $(date -u +%F) in $(( (SECONDS - start) / 60 ))m $(( (SECONDS - start) % 60 ))s" \
-    > "$prefix/.korvo-built"
+  local took
+  took=$(sed -n "s/^build-windows: $name took //p" "$prefix.build/build.log")
+  echo "build-windows: $name took $took" >&2
+  echo "first built $(date -u +%F) in $took" > "$prefix/.korvo-built"
   rm -rf "$prefix.build"
 }
 
@@ -109,6 +112,7 @@ korvo_build_libzip() {
 korvo_build_libsodium() {
   local prefix=$1 build=$2 src
   src=$(korvo_debian_source "$KORVO_SRC" "$KORVO_SODIUM_SOURCE")
+  [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi) # Debian's source comes without it
   (cd "$build" && CC=x86_64-w64-mingw32-gcc-posix "$src/configure" --host=x86_64-w64-mingw32 \
     --prefix="$prefix" --enable-shared --disable-static >/dev/null &&
     make -j"$(nproc)" && make install)
