@@ -6,6 +6,8 @@
 #include "operations/Operations.h"
 #include "presentation/RunTexts.h"
 #include "session/WorkflowSession.h"
+#include "stores/HistoryServer.h"
+#include "stores/HistoryUploader.h"
 
 #include <QAction>
 #include <QWidget>
@@ -15,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -234,11 +237,14 @@ private:
     void CreateHistory();
     void acHistoryExecute();
     void ShowHistoryProblem(const std::string& Text);
+    void StartTeamHistory();
     void CreateKorvoMenu();
     void acPlantUpdateExecute();
 
     std::unique_ptr<TWorkflowSession> fSession;
     std::unique_ptr<THistoryStore> fHistoryStore;
+    std::unique_ptr<THistoryUploader> fHistoryUploader; // with a team server: after the store, ended first
+    std::optional<THistoryServerAddress> fTeamServer;
     std::unique_ptr<TPlantHistory> fPlantHistory; // the plant update window's records
     TModuleTableModel* fModuleModel = nullptr;
     TKorvoListModel* fKorvoModel = nullptr;

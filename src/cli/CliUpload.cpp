@@ -2,8 +2,6 @@
 
 #include "stores/HistoryStore.h"
 
-#include <QCoreApplication>
-
 void TCliUpload::Start(const std::string& Url, THistoryStore& History, TCliUser& User)
 {
     if (Url.empty() || !History.IsOpen())
@@ -15,21 +13,30 @@ void TCliUpload::Start(const std::string& Url, THistoryStore& History, TCliUser&
         return;
     }
     fServer = THistoryServer(address).Description();
-    fUploader = std::make_unique<THistoryUploader>(History.Path(), address);
-    // TCliUser belongs to the main thread: the text travels there as a posted call.
-    fUploader->OnProblem = [this, &User](const std::string& Text) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, &User, Text] {
-                fTold = true;
-                User.Error(Text);
-            },
-            Qt::QueuedConnection);
-    };
     fHistory = &History;
     fUser = &User;
+    fUploader = std::make_unique<THistoryUploader>(History.Path(), address);
+    // TCliUser belongs to the main thread: the uploader leaves its texts here, the timer shows them.
+    fUploader->OnProblem = [this](const std::string& Text) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fTexts.push_back(Text);
+    };
+    QObject::connect(&fTimer, &QTimer::timeout, [this] { Tell(); });
+    fTimer.start(TellEveryMs);
     History.OnRecorded = [u = fUploader.get()] { u->Trigger(); };
     fUploader->Start();
+}
+
+void TCliUpload::Tell()
+{
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        texts.swap(fTexts);
+    }
+    for (const std::string& t : texts)
+        fUser->Error(t);
+    fTold = fTold || !texts.empty();
 }
 
 void TCliUpload::Finish()
@@ -38,8 +45,9 @@ void TCliUpload::Finish()
         return;
     fHistory->OnRecorded = nullptr;
     const bool done = fUploader->Flush(FinalTryMs);
-    fUploader.reset(); // tells nothing after this
-    QCoreApplication::sendPostedEvents();
+    fEnded = fUploader->Stop(); // tells nothing after this
+    fTimer.stop();
+    Tell();
     // A server that takes longer than the last try (a connection that hangs) has told nothing yet.
     if (!done && !fTold)
         fUser->Error("The team's service history is not up to date: the history server " + fServer +

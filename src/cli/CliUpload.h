@@ -7,8 +7,12 @@
 #include "cli/CliUser.h"
 #include "stores/HistoryUploader.h"
 
+#include <QTimer>
+
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class THistoryStore;
 
@@ -16,18 +20,28 @@ class TCliUpload {
 public:
     // The last try's bound.
     static constexpr int FinalTryMs = 3000;
+    // How often the main thread shows what the uploader told.
+    static constexpr int TellEveryMs = 200;
 
     // Starts uploading History's records to the server at Url. A URL that cannot be used is told
-    // and leaves the command without upload; the server's problems are told once, on the main
+    // and leaves the command without upload; the server's problems are told once, by the main
     // thread, while the command pumps events.
     void Start(const std::string& Url, THistoryStore& History, TCliUser& User);
     // The last try; then the uploader is stopped and what it told is shown.
     void Finish();
+    // False when the uploader's thread was still in the network library when it was stopped.
+    bool Ended() const { return fEnded; }
 
 private:
+    void Tell();
+
     std::unique_ptr<THistoryUploader> fUploader;
     THistoryStore* fHistory = nullptr;
     TCliUser* fUser = nullptr;
     std::string fServer; // its description, for the last message
-    bool fTold = false;  // a problem of the server was told (main thread)
+    std::mutex fMutex;   // guards fTexts, filled by the uploader's thread
+    std::vector<std::string> fTexts;
+    QTimer fTimer;       // shows fTexts on the main thread
+    bool fTold = false;
+    bool fEnded = true;
 };

@@ -19,6 +19,7 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -76,27 +77,9 @@ bool AdapterKnown(const std::string& ID)
     return adapters.IndexOf(ID) >= 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Settings, session and history for the command line's command; runs it and returns its exit code.
+int RunCommand(const TCommandLine& line, TCliUpload& upload)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    TCommandLine line;
-    std::string error;
-    if (!ParseCommandLine(args, line, error)) {
-        std::cerr << "korvombx: " << error << "\nTry 'korvombx --help'.\n";
-        return exUsage;
-    }
-    if (line.Help) {
-        std::cout << (line.Command.empty() ? UsageText() : CommandUsageText(line.Command));
-        return exOK;
-    }
-
-    // Timers need an application object; every wait of the core pumps its events.
-    QCoreApplication app(argc, argv);
-    InstallInterruptHandler();
-    LoadDefaultCardDescriptions();
-
     const TGlobalOptions& g = line.Global;
     TCliUser user(!g.Quiet && os::IsTerminal(os::TStdStream::Error), g.Quiet, line.Yes);
     TStoredSettings settings = EffectiveSettings(g, user);
@@ -124,7 +107,6 @@ int main(int argc, char** argv)
     const std::string historyServer = THistoryServer::ChooseUrl(TSettingsStore(), g.HistoryServer);
     commands.SetHistoryServer(historyServer, &historyServerPassword);
     std::unique_ptr<THistoryStore> history;
-    TCliUpload upload;
     if (UsesHistory(line.Command)) {
         history = std::make_unique<THistoryStore>(THistoryStore::ChoosePath(TSettingsStore(), g.HistoryFile));
         // One line on standard error; the run goes on without its records. The history command
@@ -141,5 +123,37 @@ int main(int argc, char** argv)
     session.SetServiceRecorder(nullptr);
     upload.Finish();
     Wipe(historyServerPassword);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    TCommandLine line;
+    std::string error;
+    if (!ParseCommandLine(args, line, error)) {
+        std::cerr << "korvombx: " << error << "\nTry 'korvombx --help'.\n";
+        return exUsage;
+    }
+    if (line.Help) {
+        std::cout << (line.Command.empty() ? UsageText() : CommandUsageText(line.Command));
+        return exOK;
+    }
+
+    // Timers need an application object; every wait of the core pumps its events.
+    QCoreApplication app(argc, argv);
+    InstallInterruptHandler();
+    LoadDefaultCardDescriptions();
+
+    TCliUpload upload; // outlives the command's session and history
+    const int rc = RunCommand(line, upload);
+    if (!upload.Ended()) {
+        // An upload still inside the network library must not meet the libraries' exit handlers.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(rc);
+    }
     return rc;
 }

@@ -1,9 +1,13 @@
 #include "stores/HistoryServer.h"
 
+#include "stores/HistoryFilterSql.h"
+
 #include "stores/SettingsStore.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
@@ -47,8 +51,8 @@ const char* const SchemaV1[] = {
     "CREATE INDEX service_history_started ON service_history (started_utc)",
 };
 
-// The columns an upload writes, each with its type: a placeholder of a many-row VALUES list gets
-// its type from its cast.
+// The columns an upload writes, each with its type: every value is cast to it (a NULL in a many-row
+// VALUES list has no type of its own).
 struct TColumn {
     const char* Name;
     const char* Type;
@@ -81,36 +85,48 @@ QVariant NonNegative(int32_t Value)
     return Value < 0 ? QVariant() : QVariant(Value);
 }
 
-void BindUpload(QSqlQuery& q, const THistoryStore::TUpload& U)
+std::vector<QVariant> UploadValues(const THistoryStore::TUpload& U)
 {
     const THistoryRecord& R = U.Record;
-    const QVariant values[] = {
-        Q(R.Uuid), qlonglong(U.Revision), Q(HistoryOperationName(R.Operation)), Q(R.StartedUtc), Text(R.EndedUtc),
-        Text(R.Computer), Text(R.OsUser), Text(R.ProgramVersion), qlonglong(R.ProcessId), Text(R.ProcessStart),
-        NonNegative(R.ControllerNAD), Text(R.ControllerIP), NonNegative(R.ModuleNADBefore), Opt(R.ModuleNADAfter),
-        Opt(R.Serial), Opt(R.CardID), Text(R.CardName), Text(R.VersionBefore), Text(R.VersionAfter),
-        Text(R.FileName), Opt(R.FileSize), Text(R.Sha256), Q(R.Status), Text(R.Reason), R.BlocksWritten,
-        R.BlockRetries, R.Seconds};
-    for (const QVariant& v : values)
-        q.addBindValue(v);
+    return {Q(R.Uuid), qlonglong(U.Revision), Q(HistoryOperationName(R.Operation)), Q(R.StartedUtc), Text(R.EndedUtc),
+            Text(R.Computer), Text(R.OsUser), Text(R.ProgramVersion), qlonglong(R.ProcessId), Text(R.ProcessStart),
+            NonNegative(R.ControllerNAD), Text(R.ControllerIP), NonNegative(R.ModuleNADBefore), Opt(R.ModuleNADAfter),
+            Opt(R.Serial), Opt(R.CardID), Text(R.CardName), Text(R.VersionBefore), Text(R.VersionAfter),
+            Text(R.FileName), Opt(R.FileSize), Text(R.Sha256), Q(R.Status), Text(R.Reason), R.BlocksWritten,
+            R.BlockRetries, R.Seconds};
 }
 
-QString UpsertSql(size_t Rows)
+// A value as an SQL literal, quoted and escaped by the driver itself.
+QString Literal(const QSqlDriver& Driver, const QVariant& Value)
 {
-    QString names, row, updates;
+    QSqlField field(QString(), Value.metaType());
+    if (!Value.isNull())
+        field.setValue(Value);
+    return Driver.formatValue(field);
+}
+
+// The rows go as literals in one statement: a prepared statement of that many placeholders costs
+// the server a second parse of every value (QPSQL executes it as EXECUTE with the values written
+// out), and the upload half its speed.
+QString UpsertSql(const QSqlDriver& Driver, const std::vector<THistoryStore::TUpload>& Records, size_t First,
+                  size_t Count)
+{
+    QString names, updates;
     for (const TColumn& c : UploadColumns) {
         names += QString(names.isEmpty() ? "" : ", ") + c.Name;
-        row += QString(row.isEmpty() ? "(" : ", ") + "?::" + c.Type;
         if (QString(c.Name) != "record_uuid")
             updates += QString(updates.isEmpty() ? "" : ", ") + c.Name + " = excluded." + c.Name;
     }
-    row += ")";
-    QStringList rows;
-    for (size_t i = 0; i < Rows; ++i)
-        rows << row;
+    QString sql = "INSERT INTO service_history (" + names + ") VALUES ";
+    for (size_t i = First; i < First + Count; ++i) {
+        const std::vector<QVariant> values = UploadValues(Records[i]);
+        sql += i == First ? "(" : ", (";
+        for (size_t c = 0; c < values.size(); ++c)
+            sql += (c == 0 ? "" : ", ") + Literal(Driver, values[c]) + "::" + UploadColumns[c].Type;
+        sql += ")";
+    }
     // An upload that arrives late (a retry, a second uploader) never takes back a newer revision.
-    return "INSERT INTO service_history (" + names + ") VALUES " + rows.join(", ") +
-           " ON CONFLICT (record_uuid) DO UPDATE SET " + updates +
+    return sql + " ON CONFLICT (record_uuid) DO UPDATE SET " + updates +
            " WHERE service_history.revision < excluded.revision";
 }
 
@@ -411,11 +427,9 @@ bool THistoryServer::InitSchema(std::string& Error)
 bool THistoryServer::UpsertRows(const std::vector<THistoryStore::TUpload>& Records, size_t First, size_t Count,
                                 QSqlError& Error)
 {
-    QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
-    bool ok = q.prepare(UpsertSql(Count));
-    for (size_t i = First; ok && i < First + Count; ++i)
-        BindUpload(q, Records[i]);
-    if (ok && q.exec())
+    QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
+    QSqlQuery q(db);
+    if (q.exec(UpsertSql(*db.driver(), Records, First, Count)))
         return true;
     Error = q.lastError();
     return false;
@@ -458,26 +472,11 @@ bool THistoryServer::Query(const THistoryFilter& Filter, std::vector<THistoryRec
     Records.clear();
     if (!fOpen && !Open(Error))
         return false;
-    QString where;
-    QVariantList values;
-    const auto add = [&](const QString& Condition, const QVariantList& Bound) {
-        where += (where.isEmpty() ? " WHERE " : " AND ") + Condition;
-        values += Bound;
-    };
-    if (Filter.Serial)
-        add("serial = ?", {qlonglong(*Filter.Serial)});
-    if (Filter.SerialUnknown)
-        add("serial IS NULL", {});
-    if (Filter.ControllerNAD)
-        add("controller_nad = ?", {*Filter.ControllerNAD});
-    if (Filter.ModuleNAD)
-        add("(module_nad_before = ? OR module_nad_after = ?)", {*Filter.ModuleNAD, *Filter.ModuleNAD});
-    if (!Filter.SinceUtc.empty())
-        add("started_utc >= ?::timestamptz", {Q(Filter.SinceUtc)});
+    const THistoryWhere where = HistoryWhere(Filter, "::timestamptz");
     QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
     q.setForwardOnly(true);
-    bool ok = q.prepare(SelectSql() + where + " ORDER BY started_utc DESC, id DESC");
-    for (const QVariant& v : values)
+    bool ok = q.prepare(SelectSql() + where.Sql + " ORDER BY started_utc DESC, id DESC");
+    for (const QVariant& v : where.Values)
         q.addBindValue(v);
     if (!ok || !q.exec())
         return StatementFailed("the records cannot be read from", q.lastError(), Error);

@@ -1,5 +1,7 @@
 #include "stores/HistoryStore.h"
 
+#include "stores/HistoryFilterSql.h"
+
 #include "platform/ProcessInfo.h"
 #include "platform/os/OsFileSystem.h"
 #include "stores/SettingsStore.h"
@@ -476,26 +478,11 @@ bool THistoryStore::Query(const THistoryFilter& Filter, std::vector<THistoryReco
         Error = "The service history cannot be read: " + fOpenError + " (" + fPath + ").";
         return false;
     }
-    QString where;
-    QVariantList values;
-    const auto add = [&](const QString& Condition, const QVariantList& Bound) {
-        where += (where.isEmpty() ? " WHERE " : " AND ") + Condition;
-        values += Bound;
-    };
-    if (Filter.Serial)
-        add("serial = ?", {qlonglong(*Filter.Serial)});
-    if (Filter.SerialUnknown)
-        add("serial IS NULL", {});
-    if (Filter.ControllerNAD)
-        add("controller_nad = ?", {*Filter.ControllerNAD});
-    if (Filter.ModuleNAD)
-        add("(module_nad_before = ? OR module_nad_after = ?)", {*Filter.ModuleNAD, *Filter.ModuleNAD});
-    if (!Filter.SinceUtc.empty())
-        add("started_utc >= ?", {Q(Filter.SinceUtc)});
+    const THistoryWhere where = HistoryWhere(Filter);
     QSqlQuery q(QSqlDatabase::database(Q(fConnection), false));
     q.setForwardOnly(true);
-    q.prepare(QString("SELECT id, ") + Columns + " FROM service_history" + where + " ORDER BY started_utc DESC, id DESC");
-    for (const QVariant& v : values)
+    q.prepare(QString("SELECT id, ") + Columns + " FROM service_history" + where.Sql + " ORDER BY started_utc DESC, id DESC");
+    for (const QVariant& v : where.Values)
         q.addBindValue(v);
     if (!q.exec()) {
         Error = "The service history cannot be read: " + Explain(q.lastError()) + " (" + fPath + ").";

@@ -87,7 +87,7 @@ TPass UploadPass(THistoryStore& Store, THistoryServer& Server, const std::atomic
         pass.Sent += int64_t(batch.size());
     }
     pass.Ok = true;
-    pass.More = true;
+    pass.More = Store.PendingCount() != 0; // records that came meanwhile, or changed
     return pass;
 }
 
@@ -155,8 +155,13 @@ THistoryUploader::THistoryUploader(std::string LocalPath, THistoryServerAddress 
 
 THistoryUploader::~THistoryUploader()
 {
+    Stop();
+}
+
+bool THistoryUploader::Stop()
+{
     if (!fThread.joinable())
-        return;
+        return true;
     {
         std::lock_guard<std::mutex> lock(fShared->Mutex);
         fShared->Stop = true;
@@ -171,6 +176,7 @@ THistoryUploader::~THistoryUploader()
         fThread.join();
     else
         fThread.detach(); // it holds its own share of the state and ends when libpq gives up
+    return ended;
 }
 
 void THistoryUploader::Start()

@@ -6,7 +6,7 @@
 //
 // A server that does not answer, refuses the login or holds a newer schema stops nothing: the
 // records wait in the file, the user is told once per kind of problem, and the uploader tries
-// again with growing pauses, and at once when new records come.
+// again after growing pauses (new records go with the next try).
 #pragma once
 
 #include "stores/HistoryServer.h"
@@ -24,8 +24,8 @@ public:
     // The pause after a failed try, doubled after each further one up to the last.
     static constexpr int FirstRetryMs = 1000;
     static constexpr int LastRetryMs = 60000;
-    // How long the destructor waits for a try under way (a connection attempt blocks in libpq);
-    // a thread still busy then is left to end on its own and can no longer call OnProblem.
+    // How long Stop waits for a try under way (a connection attempt blocks in libpq); a thread
+    // still busy then is left to end on its own and can no longer call OnProblem.
     static constexpr int StopWaitMs = 1000;
 
     THistoryUploader(std::string LocalPath, THistoryServerAddress Address, std::string Password = {});
@@ -51,6 +51,11 @@ public:
     };
     // Uploads now, on the caller's thread, with connections of its own (korvombx history --sync).
     TSyncResult SyncNow();
+
+    // Stops the thread, waiting StopWaitMs at most for a try under way. False when the thread is
+    // still busy in the network library: it is left to end on its own (a program that ends now
+    // had better not run its exit handlers under it). The destructor stops it too.
+    bool Stop();
 
     // A problem of the server, once per kind (THistoryServerProblem), from the uploader's thread:
     // a window marshals it to its own. Never called once the destructor has begun.

@@ -2,9 +2,12 @@
 // (firmware and new NAD), a read-back, a verify and a split through the window's own controls leave
 // exactly their records; "History..." shows the focused module's records (or all), its filter and
 // sortable columns narrow and order them, "Export..." writes what is shown; the Serial cell's hint
-// tells the last write. A damaged history file is named in one notice and the send goes on.
+// tells the last write. A damaged history file is named in one notice and the send goes on. With a
+// team server (a real PostgreSQL), "Team" shows the records of two computers.
 #include "AppDriver.h"
 #include "Fixtures.h"
+#include "HistoryFill.h"
+#include "PgServer.h"
 #include "TestSupport.h"
 
 #include "fHistory.h"
@@ -14,16 +17,21 @@
 #include "link/uCommSettings.h"
 #include "modules/uMBXHelper.h"
 #include "platform/TMemoryStream.h"
+#include "platform/ProcessInfo.h"
 #include "stores/HistoryStore.h"
+#include "stores/HistoryUploader.h"
+#include "stores/SettingsStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSet>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -86,6 +94,7 @@ class TestAppHistory : public QObject {
     Q_OBJECT
 
     QTemporaryDir fConfigDir;
+    QTemporaryDir fDataDir;
     QTemporaryDir fDir;
     TSimRig fRig;
     const TCommSettings fSettings{.TimeoutKorvoScan = 500, .TimeoutMBXDetection = 1500};
@@ -123,6 +132,9 @@ private slots:
         REQUIRE_PRIVATE_NETWORK();
         qputenv("XDG_CONFIG_HOME", fConfigDir.path().toUtf8());
         LoadDefaultCardDescriptions();
+        // The window opens the default history file before the test hands it its own; with a team
+        // server set, that file's uploader would send what other tests recorded there.
+        qputenv("XDG_DATA_HOME", fDataDir.path().toUtf8());
     }
     void cleanupTestCase() { fRig.Stop(); }
 
@@ -293,6 +305,56 @@ private slots:
         QVERIFY(boxes.texts.isEmpty());
         QVERIFY(!w->mbHistoryProblem->isVisible()); // told once, not again at the send
         QCOMPARE(FileBytes(history), QByteArray(8192, '\x33'));
+    }
+
+    // "Team" in the History window: the records of every computer on the team server, read off the
+    // window's thread; this computer's own record reaches the server through the uploader that the
+    // "HistoryServer" setting starts.
+    void teamRecordsInTheWindow()
+    {
+        TPgServer server;
+        QString error;
+        QVERIFY2(server.Start(&error) && server.SetUpTeamDatabase("team", &error), qPrintable(error));
+        QVERIFY(WritePgpass(fDir.filePath("pgpass"), server.Port(), {{TPgServer::Laptop, TPgServer::LaptopPassword}}));
+        // Another laptop's record, on the server already.
+        const QString other = fDir.filePath("other/history.sqlite");
+        QVERIFY2(FillHistory(other, 1, "laptop-b", 7001, &error), qPrintable(error));
+        THistoryUploader otherLaptop(other.toStdString(), server.Address(TPgServer::Laptop, "team"));
+        QVERIFY(otherLaptop.SyncNow().Ok);
+
+        TSettingsStore().WriteString("HistoryServer", server.Url(TPgServer::Laptop, "team").toStdString());
+        QVERIFY(fRig.Start({SimModule(101, 29, 501)}));
+        auto w = NewMain(fDir.filePath("team/history.sqlite"));
+        TSettingsStore().WriteString("HistoryServer", "");
+        Scan(*w);
+        CheckOnly(*w, 101);
+        w->RowDevice(0)->SetNewNAD(121);
+        w->cbSendNewNAD->setChecked(true);
+        w->ActionList1Update();
+        TBoxes boxes;
+        QTest::mouseClick(w->btnWrite, Qt::LeftButton);
+        QCOMPARE(Cell(*w, RowOfNAD(*w, 121), mcStatus), QString("ok"));
+        qint64 onServer = -1;
+        const bool uploaded = QTest::qWaitFor(
+            [&] { return (onServer = server.Number("SELECT count(*) FROM service_history", "team")) == 2; }, 90000);
+        QVERIFY2(uploaded, qPrintable(QString("%1 records on the server; %2").arg(onServer).arg(
+                               w->mbHistoryProblem ? w->mbHistoryProblem->text() : QString("no notice"))));
+
+        w->vstMBXDevices->setCurrentIndex({});
+        w->acHistory->trigger();
+        TfmHistory* h = w->fmHistory;
+        QVERIFY(h->cbSource->isEnabled());
+        QCOMPARE(h->tvHistory->model()->rowCount(), 1); // this computer's file
+        h->cbSource->setCurrentIndex(1);
+        QVERIFY(QTest::qWaitFor([&] { return !h->Loading(); }, 90000));
+        QVERIFY2(h->lblInfo->text().contains("team server"), qPrintable(h->lblInfo->text()));
+        QCOMPARE(h->tvHistory->model()->rowCount(), 2);
+        QSet<QString> computers;
+        for (int row = 0; row < 2; ++row)
+            computers << h->tvHistory->model()->index(row, 20).data().toString();
+        QCOMPARE(computers, (QSet<QString>{"laptop-b", QString::fromStdString(platform::ComputerName())}));
+        QVERIFY(boxes.texts.isEmpty());
+        QVERIFY(!w->mbHistoryProblem || !w->mbHistoryProblem->isVisible());
     }
 };
 

@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -503,8 +504,9 @@ private slots:
     void serverTroubleNeverStopsARun_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("says");
-        QTest::newRow("a server that never answers") << "silent" << "did not take the records within";
+        QTest::addColumn<QString>("says"); // a pattern
+        // Told by the last try, or by libpq's connect time-out when the run took longer than that.
+        QTest::newRow("a server that never answers") << "silent" << "did not take the records within|does not answer";
         QTest::newRow("wrong password") << "password" << "refused the login";
         QTest::newRow("a newer program's schema") << "newer" << "newer program";
         QTest::newRow("a server that hangs on the records") << "locked" << "did not take the records within";
@@ -546,7 +548,7 @@ private slots:
             QVERIFY(locker.open() && locker.transaction());
             QVERIFY(QSqlQuery(locker).exec("LOCK TABLE service_history IN SHARE ROW EXCLUSIVE MODE"));
         }
-        const QString history = Path("trouble-" + kind + "/history.sqlite");
+        const QString history = Path("server-trouble-" + kind + "/history.sqlite");
         const TRun r = RunWith({"--json", "send", "--controller", "5", "--module", "28", "--new-nad", "38"}, history,
                                TeamConfig("config-" + kind, url), {}, env);
         fRig.bus->SetNAD(ModuleId(38), 28);
@@ -560,7 +562,7 @@ private slots:
         QCOMPARE(r.json["modules"].toArray().at(0)["status"].toString(), QString("ok"));
         const QList<QByteArray> lines = r.err.trimmed().split('\n');
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines[0].contains(says.toUtf8()) && lines[0].contains("wait"), lines[0].constData());
+        QVERIFY2(QString(lines[0]).contains(QRegularExpression(says)) && lines[0].contains("wait"), lines[0].constData());
         QCOMPARE(Waiting(history), int64_t(1));
     }
 

@@ -303,7 +303,7 @@ private slots:
         THistoryRecord r = Make(THistoryOperation::hoFirmware, 50200, 5, 21, std::nullopt, HistoryTimeNow(), "laptop-a");
         const int64_t key = store.BeginModule(r);
         QVERIFY(key > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(OnServer(team, r.Uuid).has_value(), 60000);
+        QVERIFY(QTest::qWaitFor([&] { return OnServer(team, r.Uuid).has_value(); }, 60000));
         const THistoryRecord running = *OnServer(team, r.Uuid);
         QCOMPARE(running.Status, std::string(historystatus::Running));
 
@@ -311,9 +311,9 @@ private slots:
         EndHistoryRecord(r, "ok", {});
         r.VersionAfter = "3.5.0.0";
         store.EndModule(key, r);
-        QTRY_COMPARE_WITH_TIMEOUT(OnServer(team, r.Uuid).value_or(running).Status, std::string("ok"), 60000);
+        QVERIFY(QTest::qWaitFor([&] { return OnServer(team, r.Uuid).value_or(running).Status == "ok"; }, 60000));
         QVERIFY2(Difference(*OnServer(team, r.Uuid), r).isEmpty(), qPrintable(Difference(*OnServer(team, r.Uuid), r)));
-        QTRY_COMPARE_WITH_TIMEOUT(Waiting(path), int64_t(0), 60000);
+        QVERIFY(QTest::qWaitFor([&] { return Waiting(path) == 0; }, 60000));
 
         THistoryServer late(Laptop(team));
         std::string error;
@@ -347,7 +347,7 @@ private slots:
         for (int serial : {1, 2, 3})
             record(serial, true);
         auto [key, open] = record(4, false); // a module under way when the server goes
-        QTRY_COMPARE_WITH_TIMEOUT(OnServer(team).size(), size_t(4), 60000);
+        QVERIFY(QTest::qWaitFor([&] { return OnServer(team).size() == 4; }, 60000));
 
         QVERIFY(fServer.Kill());
         EndHistoryRecord(open, "ok", {});
@@ -355,12 +355,14 @@ private slots:
         for (int serial : {5, 6, 7, 8})
             record(serial, true);
         QCOMPARE(Local(path).size(), size_t(8)); // the run went on and recorded everything
-        QTRY_VERIFY_WITH_TIMEOUT(!told.Get().isEmpty(), 60000);
-        QTest::qWait(3500); // several tries fail meanwhile
+        QVERIFY(QTest::qWaitFor([&] { return !told.Get().isEmpty(); }, 60000));
+        // Tries fail 1, 3, 7 and 15 s after the first; the next would come after 31 s.
+        QTest::qWait(16000);
 
         QString error;
         QVERIFY2(fServer.Start(&error), qPrintable(error));
-        QTRY_COMPARE_WITH_TIMEOUT(Waiting(path), int64_t(0), 120000);
+        QVERIFY(uploader.Flush(5000)); // one try at once, pause or not
+        QCOMPARE(Waiting(path), int64_t(0));
         QCOMPARE(OnServer(team).size(), size_t(8));
         for (const THistoryRecord& r : Local(path)) {
             const std::optional<THistoryRecord> there = OnServer(team, r.Uuid);
@@ -435,7 +437,7 @@ private slots:
         uploader.Start();
         for (int i = 0; i < 3; ++i)
             uploader.Trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!told.Get().isEmpty(), 60000);
+        QVERIFY(QTest::qWaitFor([&] { return !told.Get().isEmpty(); }, 60000));
         QTest::qWait(3500); // tries again meanwhile
         QCOMPARE(told.Get().size(), 1);
         QVERIFY2(told.Get()[0].contains(says), qPrintable(told.Get()[0]));

@@ -7,6 +7,17 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#if defined(__SANITIZE_THREAD__)
+// QProcess starts the rig with clone(CLONE_VM | CLONE_VFORK): the child shares our memory until it
+// execs, so ThreadSanitizer marks this process as forked while multi-threaded (the Qt Test
+// watchdog runs) and would end it at the next thread it starts (an uploader's). The child only
+// execs; nothing of that warning applies.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace testsupport {
 
 namespace {
