@@ -229,7 +229,7 @@ check_window() {
   sleep 4
   xdotool key --window "$id" alt+c
   sleep 8
-  import -display "$display" -window root "$work/window-full.png"
+  import -display "$DISPLAY" -window root "$work/window-full.png"
   # The window itself: its place and size on the virtual screen.
   local geometry
   geometry=$(xdotool getwindowgeometry --shell "$id")
