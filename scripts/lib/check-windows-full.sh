@@ -5,17 +5,19 @@
 #   1. the tests cross-built for Windows, under Wine (offscreen);
 #   2. korvombx.exe from the package against the Linux korvo-sim on loopback: controllers, modules,
 #      a firmware send with a file and folder named outside ASCII, checked against the simulator's
-#      memory, a read-back, inventory --json, history, and Ctrl-C on a console;
+#      memory, a read-back, inventory --json, history, the team history without its driver, and
+#      Ctrl-C on a console;
 #   3. KorvoMBXManager.exe on a virtual X server: it opens, scans the controllers and the modules,
-#      and a screenshot of it goes to build-mingw/windows-main-window.png;
+#      a screenshot of it goes to build-mingw/windows-main-window.png, Alt+F4 closes it;
 #   4. the installer, silently: the installed programs run, the uninstaller removes them.
+# Says how long each step and the whole took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-mingw
 
 outside() {
   . "$root/scripts/lib/packages.sh"
-  korvo_install_packages check-windows wine wine64 xvfb xdotool imagemagick binutils util-linux
+  korvo_install_packages check-windows wine wine64 fonts-wine xvfb xdotool imagemagick binutils util-linux
   local start=$SECONDS
   "$root/scripts/build-windows" --with-tests
   echo "check-windows: building the Linux simulator" >&2
@@ -23,7 +25,7 @@ outside() {
   local status=0
   "$root/scripts/netns" bash "$0" --inside || status=$?
   echo "check-windows --full: $([ $status = 0 ] && echo passed || echo FAILED) in" \
-    "$(( (SECONDS - start) / 60 ))m $(( (SECONDS - start) % 60 ))s under $(wine --version)"
+    "$(( (SECONDS - start) / 60 ))m $(( (SECONDS - start) % 60 ))s under $(wine --version 2>/dev/null)"
   return $status
 }
 
@@ -48,6 +50,7 @@ inside() {
   unset DISPLAY WAYLAND_DISPLAY
   wineboot --init > /dev/null 2>&1
   wineserver -w
+  dress_prefix
 
   check_tests
   start_simulator
@@ -70,6 +73,15 @@ cleanup() {
 }
 
 windows_path() { winepath -w "$1" 2>/dev/null; }
+
+# The windows as on Windows: Wine draws their frame and caption itself (Xvfb has no window manager
+# to do it), and finds its own fonts (Tahoma, and Marlett for the caption's buttons), which
+# Debian's Wine looks for in the prefix's Fonts folder only.
+dress_prefix() {
+  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f > /dev/null 2>&1
+  wineserver -w
+}
 
 # 1. The tests cross-built for Windows; the DLLs come from where they were built.
 check_tests() {
@@ -152,22 +164,32 @@ check_console() {
     pass "the send (3.1.0.7 confirmed) and the read-back are in the history, with their files' names" ||
     { cat "$work/history.txt" "$work/err.log"; fail "history"; }
 
+  step "korvombx.exe: the team history without Qt's PostgreSQL driver (the package carries SQLite's only)"
+  local rc=0
+  korvombx --history-server postgresql://korvo@127.0.0.1/korvombx history --server > "$work/team.txt" 2>&1 || rc=$?
+  if [ $rc != 0 ] && grep -q "PostgreSQL driver of Qt" "$work/team.txt"; then
+    pass "exit $rc, told: $(grep -m1 "PostgreSQL driver of Qt" "$work/team.txt" | tr -d '\r')"
+  else
+    cat "$work/team.txt"
+    fail "the missing PostgreSQL driver (exit $rc)"
+  fi
+
   check_ctrl_c
 }
 
 # A measurement meant to last a minute, ended by Ctrl-C typed on its console after a few seconds.
 check_ctrl_c() {
   step "korvombx.exe: Ctrl-C on a console ends a bus quality measurement"
-  local begin=$SECONDS
   { sleep 12; printf '\003'; sleep 20; } |
-    script -qefc "wine '$package/korvombx.exe' bus-quality --controller 5 --module 102 --seconds 60; echo \"exit \$?\"" \
+    script -qefc "wine '$package/korvombx.exe' bus-quality --controller 5 --module 102 --seconds 60; echo \"exit \$? after \$SECONDS s\"" \
       /dev/null > "$work/ctrl-c.txt" 2>&1 || true
-  local took=$((SECONDS - begin))
-  if grep -q "exit 5" "$work/ctrl-c.txt" && [ $took -lt 50 ]; then
-    pass "ended after ${took} s (exit 5, cancelled)"
+  local took
+  took=$(sed -n 's/.*exit 5 after \([0-9]*\) s.*/\1/p' "$work/ctrl-c.txt")
+  if [ -n "$took" ] && [ "$took" -lt 50 ]; then
+    pass "Ctrl-C after 12 s ended the 60 s measurement after $took s (exit 5, cancelled)"
   else
     sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/ctrl-c.txt" | tail -20
-    fail "Ctrl-C (took ${took} s)"
+    fail "Ctrl-C"
   fi
 }
 
@@ -212,10 +234,15 @@ main_window() {
   echo "$id"
 }
 
-# 3. The window: Scan (Alt+S), then Scan MBX (Alt+C) on the first controller found.
+# 3. The window, worked by keyboard as a user would: Scan (Alt+S), the first controller chosen in
+# the list (a click in its empty part, Down, Space), Scan MBX (Alt+C); the simulator's log shows
+# the window's frames on that controller's module bus. Alt+F4 closes it.
 check_window() {
   step "KorvoMBXManager.exe: opens, scans controllers and modules"
-  (cd "$root/samples" && wine "$package/KorvoMBXManager.exe" > "$work/window.log" 2>&1 &)
+  local sim_lines app
+  sim_lines=$(wc -l < "$work/sim.log")
+  (cd "$root/samples" && exec wine "$package/KorvoMBXManager.exe") > "$work/window.log" 2>&1 &
+  app=$!
   local id
   id=$(main_window)
   if [ -z "$id" ]; then
@@ -226,26 +253,49 @@ check_window() {
   xdotool windowfocus --sync "$id" 2>/dev/null || true
   sleep 2
   xdotool key --window "$id" alt+s
-  sleep 4
+  sleep 5
+  xdotool mousemove --window "$id" 60 400 click 1
+  sleep 1
+  xdotool key --window "$id" Down space
+  sleep 2
   xdotool key --window "$id" alt+c
-  sleep 8
+  sleep 10
   import -display "$DISPLAY" -window root "$work/window-full.png"
-  # The window itself: its place and size on the virtual screen.
+  # The window itself, frame and caption included: its place and size on the virtual screen.
   local geometry
   geometry=$(xdotool getwindowgeometry --shell "$id")
   eval "$geometry"
   convert "$work/window-full.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$build/windows-main-window.png"
-  pass "the screenshot is $build/windows-main-window.png (look at it before copying it to docs/)"
+  local scanned=0 closed=0 i
+  tail -n +"$((sim_lines + 1))" "$work/sim.log" | grep -q "module bus of controller NAD 5: .*from the PC" && scanned=1
+  xdotool key --window "$id" alt+F4
+  for i in $(seq 20); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 1
+  done
+  kill -0 "$app" 2>/dev/null || { wait "$app" && closed=1; }
   wineserver -k 2>/dev/null || true
   wineserver -w
+  if [ $scanned = 1 ] && [ $closed = 1 ]; then
+    pass "controller 5's modules scanned from the window, closed by Alt+F4; the screenshot is" \
+      "$build/windows-main-window.png (look at it before copying it to docs/)"
+  else
+    cat "$work/window.log"
+    fail "the window: modules of controller 5 scanned: $scanned, closed by Alt+F4 with exit 0: $closed"
+  fi
 }
 
 # 4. The installer: silent install for the current user, the programs run from there, the
-# uninstaller leaves nothing behind.
+# uninstaller takes away the programs, the Start menu entries and the entry in the list of
+# installed programs, and leaves the user's service history alone.
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvoMBXManager'
+
 check_installer() {
   step "the installer: silent install, run, uninstall"
-  local setup
+  local setup version
   setup=$(find "$build/package" -maxdepth 1 -name 'KorvoMBXManager-*-setup.exe' -print -quit)
+  version=$(basename "$setup" -setup.exe)
+  version=${version#KorvoMBXManager-}
   wine "$setup" /S /CurrentUser > /dev/null 2>&1
   wineserver -w
   local installed
@@ -254,29 +304,38 @@ check_installer() {
     fail "the installer put no programs in place"
     return
   fi
-  local links
-  links=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/KorvoMBXManager/*.lnk' | wc -l)
+  local menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/KorvoMBXManager"
+  local links registered
+  links=$(find "$menu" -name '*.lnk' 2>/dev/null | wc -l)
+  registered=$(wine reg query "$uninstall_key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/ { print $NF }')
   if ! wine "$installed/korvombx.exe" --help > "$work/installed.txt" 2>&1 || ! grep -q "^Usage: korvombx" "$work/installed.txt"; then
     cat "$work/installed.txt"
     fail "the installed korvombx.exe does not run"
     return
   fi
   wine "$installed/KorvoMBXManager.exe" > /dev/null 2>&1 &
-  if [ -z "$(main_window)" ]; then
+  local app=$! id
+  id=$(main_window)
+  if [ -z "$id" ]; then
     fail "the installed KorvoMBXManager.exe shows no window"
     return
   fi
-  wineserver -k 2>/dev/null || true
+  xdotool key --window "$id" alt+F4 2>/dev/null
+  wait "$app" || true
   wineserver -w
+  local history="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Ardentia/KorvoMBXManager/history.sqlite"
   wine "$installed/Uninstall.exe" /S /CurrentUser > /dev/null 2>&1
   wineserver -w
-  local left
-  left=$(find "$WINEPREFIX/drive_c" -path '*KorvoMBXManager*' | wc -l)
-  if [ "$links" = 2 ] && [ "$left" = 0 ]; then
-    pass "installed into $(basename "$(dirname "$installed")")/KorvoMBXManager with 2 Start menu entries, both programs ran, removed without a trace"
+  local gone=1
+  { [ -e "$installed" ] || [ -e "$menu" ] || wine reg query "$uninstall_key" > /dev/null 2>&1; } && gone=0
+  if [ "$links" = 2 ] && [ "$registered" = "$version" ] && [ $gone = 1 ] && [ -f "$history" ]; then
+    pass "installed $version into $(basename "$(dirname "$installed")")/KorvoMBXManager with 2 Start menu" \
+      "entries and its entry among the installed programs; both programs ran; the uninstaller took" \
+      "all of it away and left the service history"
   else
-    find "$WINEPREFIX/drive_c" -path '*KorvoMBXManager*'
-    fail "Start menu entries: $links (2 expected); left after the uninstall: $left"
+    ls -la "$installed" "$menu" 2>&1 | head -20
+    fail "Start menu entries: $links (2 expected); registered version: '$registered' ($version" \
+      "expected); gone after the uninstall: $gone; service history kept: $([ -f "$history" ] && echo 1 || echo 0)"
   fi
 }
 
