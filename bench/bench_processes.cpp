@@ -85,15 +85,19 @@ void CliIdleFigure(bool OneCpu)
         Figure("idle_cpu_percent_korvombx_one_cpu", Median(slices), 2, "goal <= 2; all its threads on one CPU");
         return;
     }
-    Figure("idle_cpu_percent_korvombx", Median(slices), 2, "goal <= 2");
+    const double median = Median(slices);
+    Figure("idle_cpu_percent_korvombx", median, 2, "goal <= 2");
     Note("median second; over all " + std::to_string(slices.size()) + " s: " +
          std::to_string((cpu1 - cpu0) * 1e5 / (t1 - t0)).substr(0, 4) + " %");
-    Note("korvombx modules while it listens " + std::to_string(kListenMs) + " ms to 2 modules: " +
-         std::to_string(int((sw1 - sw0) * 1000 / (t1 - t0))) + " wake-ups/s, " +
-         std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
+    Figure("idle_wakeups_per_s", (sw1 - sw0) * 1000 / (t1 - t0), 0,
+           "goal <= 110; korvombx modules while it listens to 2 modules, all its threads");
+    Note(std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
          std::to_string(cli.exitCode()));
+    const double floor = PollFloorPercent(9);
     Note("floor: a bare thread that only polls the controller every 10 ms (a blocking socket, no toolkit) "
-         "spends " + std::to_string(PollFloorPercent(9)).substr(0, 4) + " % of one core here (median second)");
+         "spends " + std::to_string(floor).substr(0, 4) + " % of one core here (median second)");
+    Figure("idle_floor_ratio_korvombx", floor > 0 ? median / floor : -1, 2,
+           "goal <= 1.5; idle_cpu_percent_korvombx / that floor, measured in the same run");
 }
 
 void WindowFigure(const char* Mode, int Modules, const char* Option = "")

@@ -103,10 +103,13 @@ int RunIdle(bool OneCpu)
         slices.clear();
         second.start();
     };
+    double connected = -1, connectedWakes = -1; // the connected figures, for the floor's comparison
     const auto report = [&](const char* Name) {
         second.stop();
         const double all = bench::CpuSecondsSelf() - cpu0, ms = bench::NowMs() - t0;
         const double wakes = bench::ContextSwitchesOf(0) - sw0;
+        connected = bench::Median(slices);
+        connectedWakes = wakes * 1000 / ms;
         bench::Figure(Name, bench::Median(slices), 2, "goal <= 2");
         bench::Note("median second; over all " + std::to_string(int(ms / 1000)) + " s: " +
                     std::to_string(all * 1e5 / ms).substr(0, 4) + " %, " + std::to_string(int(wakes * 1000 / ms)) +
@@ -149,9 +152,14 @@ int RunIdle(bool OneCpu)
         start();
         Idle(8000);
         poll.stop();
+        const double floor = bench::Median(slices);
         bench::Note("floor: the window with nothing but a plain 10 ms poll on the toolkit's timer spends " +
-                    std::to_string(bench::Median(slices)).substr(0, 4) + " % of one core here (median second)");
+                    std::to_string(floor).substr(0, 4) + " % of one core here (median second)");
         second.stop();
+        bench::Figure("idle_wakeups_per_s_window", connectedWakes, 0,
+                      "goal <= 110; the window connected and listening, all its threads");
+        bench::Figure("idle_floor_ratio_window", floor > 0 && connected >= 0 ? connected / floor : -1, 2,
+                      "goal <= 1.5; idle_cpu_percent_window / the floor measured in the same run");
     }
     return 0;
 }

@@ -45,7 +45,7 @@ TfmMBXScanProgress::TfmMBXScanProgress(QWidget* Parent)
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(50);
+    Timer1->setInterval(StepMs);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer1->start();
 }
@@ -78,7 +78,40 @@ void TfmMBXScanProgress::done(int Result)
 {
     // Nothing more to measure once the dialog has its result.
     Timer1->stop();
+    RideOnTurns(false);
     QDialog::done(Result);
+}
+
+TfmMBXScanProgress::~TfmMBXScanProgress()
+{
+    RideOnTurns(false);
+}
+
+// While the tunnel turns, its turns move the bar, so the wait adds no wake-up of its own; the
+// timer, slowed down, only stands in should they stop.
+void TfmMBXScanProgress::RideOnTurns(bool On)
+{
+    if (!MBXComm)
+        return;
+    TOBusMBXTunneller& tunnel = MBXComm->OBusMBXTunneller();
+    if (!On) {
+        if (fRiding)
+            tunnel.OnTurn = nullptr;
+        fRiding = false;
+        Timer1->setInterval(StepMs);
+        return;
+    }
+    if (!tunnel.TimerActive())
+        return;
+    fRiding = true;
+    Timer1->setInterval(StandInMs);
+    tunnel.OnTurn = [this, last = int64_t(0)]() mutable {
+        const int64_t now = Now();
+        if (now - last >= StepMs) {
+            last = now;
+            Timer1Timer();
+        }
+    };
 }
 
 void TfmMBXScanProgress::showEvent(QShowEvent* Event)
@@ -90,4 +123,5 @@ void TfmMBXScanProgress::showEvent(QShowEvent* Event)
     // The wait shown is measured again from the connection that is current now.
     if (!Timer1->isActive())
         Timer1->start();
+    RideOnTurns(true);
 }

@@ -36,6 +36,8 @@ public:
     // percent, halves to even, within 0..100; full when there is nothing to wait for.
     static int BarPosition(int64_t Elapsed, int32_t TotalWaitTime);
 
+    ~TfmMBXScanProgress() override;
+
 public slots:
     void reject() override;
     void done(int Result) override;
@@ -44,5 +46,9 @@ protected:
     void showEvent(QShowEvent* Event) override;
 
 private:
+    static constexpr int StepMs = 50;     // how often the bar moves
+    static constexpr int StandInMs = 250; // the timer's period while the tunnel's turns move it
     void Timer1Timer();
+    void RideOnTurns(bool On);
+    bool fRiding = false;
 };

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/UdpSocket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -49,6 +50,9 @@ bool TCommunicator::Open(const std::string& EthAdapterID)
 
 void TCommunicator::Close()
 {
+    // An answer still owed to a begun poll goes with the socket.
+    fBegun = TBegun{};
+    fCurrentCommand = -1;
     fUDPDriver->Deactivate();
 }
 
@@ -190,32 +194,16 @@ std::string TCommunicator::Destination() const
 
 bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
 {
+    SettleBegun();
+    return Attempts(Frame, Size, 0);
+}
+
+bool TCommunicator::Attempts(const uint8_t* Frame, int Size, int From)
+{
     bool result = false;
     try {
-        for (int attempt = 0; attempt <= fNoRetries && !result; ++attempt) {
-            PrepareWait();
-            try {
-                if (attempt > 0 && fAutoChangeEthAdapter && fEthAdapterList.Count() > 0) {
-                    int next = fEthAdapterList.IndexOf(fEthAdapter.ID()) + 1;
-                    if (next <= 0 || next >= fEthAdapterList.Count())
-                        next = 0;
-                    if (fEthAdapter.SetByID(fEthAdapterList.GetItem(next)->ID()))
-                        BindEthernetAdapter();
-                }
-                const std::string destination = Destination();
-                // The Tx line is written before the datagram leaves, so that the answer's Rx line,
-                // written by the listener, can never come before it in the log.
-                if (fLogToFile) {
-                    if (!fUDPDriver->Active())
-                        fUDPDriver->Activate();
-                    LogRequest(Frame, Size, destination);
-                }
-                fUDPDriver->SendTo(destination, fKorvoPort, Frame, static_cast<size_t>(Size));
-                if (fOnSend)
-                    fOnSend();
-            } catch (...) {
-                // the attempt goes on and times out
-            }
+        for (int attempt = From; attempt <= fNoRetries && !result; ++attempt) {
+            SendAttempt(Frame, Size, attempt);
             result = WaitForAnswer(fWaitTime);
         }
     } catch (...) {
@@ -223,6 +211,67 @@ bool TCommunicator::Exchange(const uint8_t* Frame, int Size)
         return false;
     }
     return result;
+}
+
+void TCommunicator::SendAttempt(const uint8_t* Frame, int Size, int Attempt)
+{
+    // Reading on our own: what came before this request is taken now, as the listener would have
+    // taken it on arrival, so that it cannot pass for this request's answer.
+    if (DirectReceive())
+        fUDPDriver->ReceiveWaiting(0);
+    PrepareWait();
+    try {
+        if (Attempt > 0 && fAutoChangeEthAdapter && fEthAdapterList.Count() > 0) {
+            int next = fEthAdapterList.IndexOf(fEthAdapter.ID()) + 1;
+            if (next <= 0 || next >= fEthAdapterList.Count())
+                next = 0;
+            if (fEthAdapter.SetByID(fEthAdapterList.GetItem(next)->ID()))
+                BindEthernetAdapter();
+        }
+        const std::string destination = Destination();
+        // The Tx line is written before the datagram leaves, so that the answer's Rx line,
+        // written by the listener, can never come before it in the log.
+        if (fLogToFile) {
+            if (!fUDPDriver->Active())
+                fUDPDriver->Activate();
+            LogRequest(Frame, Size, destination);
+        }
+        fUDPDriver->SendTo(destination, fKorvoPort, Frame, static_cast<size_t>(Size));
+        if (fOnSend)
+            fOnSend();
+    } catch (...) {
+        // the attempt goes on and times out
+    }
+}
+
+void TCommunicator::SettleBegun()
+{
+    if (!fBegun.Active || fBegun.Settled)
+        return;
+    // Marked first: an exchange started from the event loop during this wait must not wait again.
+    fBegun.Settled = true;
+    const int64_t left = int64_t(fWaitTime) - (platform::TickCount() - fBegun.SentAt);
+    bool ok = false;
+    try {
+        ok = WaitForAnswer(int(std::max<int64_t>(left, 0)));
+    } catch (...) {
+        fAwaiting = false;
+    }
+    if (!ok && fNoRetries > 0)
+        ok = Attempts(fBegun.Frame, fBegun.Size, 1);
+    fCurrentCommand = -1;
+    fBegun.Ok = ok;
+    fBegun.Data = ok ? fAnswer.Data : std::string();
+}
+
+void TCommunicator::SetDirectReceive(bool Value)
+{
+    fUDPDriver->SetListening(!Value);
+}
+
+bool TCommunicator::DirectReceive() const
+{
+    return !fUDPDriver->Listening();
 }
 
 void TCommunicator::LogRequest(const uint8_t* Frame, int Size, const std::string& Destination)
@@ -247,7 +296,8 @@ bool TCommunicator::WaitForAnswer(int Timeout)
             platform::ProcessMessages();
         WaitForHandOver(1);
         const int64_t elapsed = platform::TickCount() - start;
-        timedOut = elapsed > Timeout;
+        // An answer handed over in the last slice counts, however late the slice ended.
+        timedOut = elapsed > Timeout && fCommState.load(std::memory_order_acquire) != TCommState::csREADY;
         DoProgress(static_cast<uint32_t>(elapsed), static_cast<uint32_t>(Timeout < 0 ? 0 : Timeout),
                    static_cast<uint32_t>(Timeout < 0 ? 0 : Timeout), cancel);
         if (timedOut || cancel)
@@ -265,6 +315,10 @@ bool TCommunicator::WaitForAnswer(int Timeout)
 
 void TCommunicator::WaitForHandOver(int Ms)
 {
+    if (DirectReceive()) {
+        fUDPDriver->ReceiveWaiting(Ms);
+        return;
+    }
     // The listener changes the state under fLock and wakes us after it: an answer handed over
     // before this wait begins is seen by the predicate, one handed over during it ends it.
     std::unique_lock<std::mutex> lock(fLock);

@@ -140,6 +140,13 @@ public:
     bool StopPLC();
     // data must hold at least obus::AnswerBufferSize bytes.
     bool MBX_Messages(int& Block_size, uint8_t* data);
+    // MBX_Messages in two halves, for a poll whose answer can wait for the caller's next turn:
+    // Begin sends the request and returns at once; Finish takes the answer (waiting for what is
+    // left of the time-out, trying again as MBX_Messages would) into data. Any other exchange
+    // finishes a begun one first, so the requests stay one at a time on the wire.
+    bool BeginMBX_Messages(int Block_size, const uint8_t* data);
+    bool FinishMBX_Messages(int& Block_size, uint8_t* data);
+    bool MBX_MessagesBegun() const { return fBegun.Active; }
     bool GetKorvoPasswordCRC(uint16_t& CRC);
 
     bool CheckIfKorvoIsRunning();
@@ -184,6 +191,11 @@ public:
     void SetPort(int Value) { fPort = Value; }
     bool DirectConnection() const { return fDirectConnection; }
     void SetDirectConnection(bool Value);
+    // On: the listener thread is off and an exchange reads its answer on its own thread, which so
+    // wakes once per answer instead of the listener waking as well. Datagrams that come while
+    // nobody waits are taken at the next exchange.
+    void SetDirectReceive(bool Value);
+    bool DirectReceive() const;
     std::string HostIP() const;
     int HostPort() const;
     const TEthernetAdapterInfoList& EthAdapterList() const { return fEthAdapterList; }
@@ -214,7 +226,24 @@ public:
                         const std::string& localIp, int localPort);
 
 private:
+    // A request sent by BeginMBX_Messages whose answer has not been taken yet.
+    struct TBegun {
+        bool Active = false;
+        bool Settled = false; // waited for: Ok and Data hold the outcome
+        bool Ok = false;
+        std::string Data;
+        uint8_t Frame[obus::MaxRequestFrame] = {};
+        int Size = 0;
+        int64_t SentAt = 0;
+    };
+
     bool Exchange(const uint8_t* Frame, int Size);
+    // Attempts From.. of one request, each sent and waited for, until one is answered.
+    bool Attempts(const uint8_t* Frame, int Size, int From);
+    void SendAttempt(const uint8_t* Frame, int Size, int Attempt);
+    bool BuildRequest(uint8_t Code, const uint8_t* Args, int ArgCount, uint8_t* Frame, int& Size);
+    // Waits for the begun request's answer (and tries again) unless done already.
+    void SettleBegun();
     bool WaitForAnswer(int Timeout);
     // Blocks at most Ms milliseconds, and not at all once the listener has handed an answer over.
     void WaitForHandOver(int Ms);
@@ -238,6 +267,7 @@ private:
                  int* AnswerCount = nullptr, int AnswerCapacity = obus::AnswerBufferSize);
 
     std::unique_ptr<TUdpSocketService> fUDPDriver;
+    TBegun fBegun;
     TEthernetAdapterInfo fEthAdapter;
     int fPort = 0;
     std::atomic<TCommState> fCommState{TCommState::csREADY};

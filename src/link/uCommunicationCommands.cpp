@@ -1,6 +1,8 @@
 // The controller command set: single commands, block transfers and the allocation file lookup.
 #include "link/uCommunication.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -139,17 +141,28 @@ TFileDirEntry TFileDirEntry::Decode(const uint8_t* p)
     return e;
 }
 
-bool TCommunicator::Command(uint8_t Code, const uint8_t* Args, int ArgCount, uint8_t* Answer, int* AnswerCount,
-                            int AnswerCapacity)
+bool TCommunicator::BuildRequest(uint8_t Code, const uint8_t* Args, int ArgCount, uint8_t* Frame, int& Size)
 {
     if (ArgCount < 0 || ArgCount > obus::MaxRequestArgs)
         return false;
-    uint8_t frame[obus::MaxRequestFrame];
     if (ArgCount > 0)
-        std::memcpy(frame, Args, static_cast<size_t>(ArgCount));
+        std::memcpy(Frame, Args, static_cast<size_t>(ArgCount));
     uint16_t len = static_cast<uint16_t>(ArgCount);
-    if (!BuildFrame(obus::PCNAD, KorvoNAD(), Code, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, frame, len,
+    if (!BuildFrame(obus::PCNAD, KorvoNAD(), Code, TMessageDirection::md_REQ, TMessageType::mt_COMMAND, Frame, len,
                     fPasswordCRC))
+        return false;
+    Size = len;
+    return true;
+}
+
+bool TCommunicator::Command(uint8_t Code, const uint8_t* Args, int ArgCount, uint8_t* Answer, int* AnswerCount,
+                            int AnswerCapacity)
+{
+    uint8_t frame[obus::MaxRequestFrame];
+    int len = 0;
+    // A begun poll is finished before this request is built: it may change what the request says.
+    SettleBegun();
+    if (!BuildRequest(Code, Args, ArgCount, frame, len))
         return false;
     fCurrentCommand = Code;
     const bool ok = Exchange(frame, len);
@@ -293,16 +306,22 @@ bool TCommunicator::WriteRandom(int VarCount1, int VarCount2, int VarCount4, con
     return Command(52, args.data(), static_cast<int>(args.size()));
 }
 
-bool TCommunicator::MBX_Messages(int& Block_size, uint8_t* data)
+namespace {
+
+constexpr uint8_t kMBXMessages = 128;
+
+std::vector<uint8_t> MBXArgs(int Block_size, const uint8_t* data)
 {
-    if (Block_size < 0 || Block_size > obus::MaxRequestArgs - 2)
-        return false;
     std::vector<uint8_t> args;
     Put16(args, static_cast<uint16_t>(Block_size));
     args.insert(args.end(), data, data + Block_size);
-    uint8_t answer[obus::AnswerBufferSize];
-    int count = 0;
-    if (!Command(128, args.data(), static_cast<int>(args.size()), answer, &count) || count <= 2)
+    return args;
+}
+
+// The answer's payload (a length, then that many bytes) into data.
+bool TakeMBXAnswer(const uint8_t* answer, int count, int& Block_size, uint8_t* data)
+{
+    if (count <= 2)
         return false;
     const int s = U16(answer);
     Block_size = s;
@@ -310,6 +329,49 @@ bool TCommunicator::MBX_Messages(int& Block_size, uint8_t* data)
         return false;
     std::memcpy(data, answer + 2, static_cast<size_t>(s));
     return true;
+}
+
+} // namespace
+
+bool TCommunicator::MBX_Messages(int& Block_size, uint8_t* data)
+{
+    if (Block_size < 0 || Block_size > obus::MaxRequestArgs - 2)
+        return false;
+    const std::vector<uint8_t> args = MBXArgs(Block_size, data);
+    uint8_t answer[obus::AnswerBufferSize];
+    int count = 0;
+    return Command(kMBXMessages, args.data(), static_cast<int>(args.size()), answer, &count) &&
+           TakeMBXAnswer(answer, count, Block_size, data);
+}
+
+bool TCommunicator::BeginMBX_Messages(int Block_size, const uint8_t* data)
+{
+    if (Block_size < 0 || Block_size > obus::MaxRequestArgs - 2)
+        return false;
+    SettleBegun();
+    fBegun = TBegun{};
+    const std::vector<uint8_t> args = MBXArgs(Block_size, data);
+    if (!BuildRequest(kMBXMessages, args.data(), static_cast<int>(args.size()), fBegun.Frame, fBegun.Size))
+        return false;
+    fCurrentCommand = kMBXMessages;
+    fBegun.Active = true;
+    fBegun.SentAt = platform::TickCount();
+    SendAttempt(fBegun.Frame, fBegun.Size, 0);
+    return true;
+}
+
+bool TCommunicator::FinishMBX_Messages(int& Block_size, uint8_t* data)
+{
+    if (!fBegun.Active)
+        return false;
+    SettleBegun();
+    fBegun.Active = false;
+    if (!fBegun.Ok)
+        return false;
+    uint8_t answer[obus::AnswerBufferSize];
+    int count = 0;
+    HexToBytes(fBegun.Data, answer, obus::AnswerBufferSize - 1, count);
+    return TakeMBXAnswer(answer, count, Block_size, data);
 }
 
 bool TCommunicator::GetKorvoPasswordCRC(uint16_t& CRC)

@@ -9,6 +9,18 @@
 
 namespace {
 
+// Holds a flag up for as long as it lives, also when an exception leaves the scope.
+class TFlagUp {
+public:
+    explicit TFlagUp(bool& Flag) : fFlag(Flag) { fFlag = true; }
+    ~TFlagUp() { fFlag = false; }
+    TFlagUp(const TFlagUp&) = delete;
+    TFlagUp& operator=(const TFlagUp&) = delete;
+
+private:
+    bool& fFlag;
+};
+
 // A queued record is kept as 14 bytes: ID (4, little-endian), MSGTYPE, LEN, DATA (8).
 constexpr int kRecordSize = 14;
 
@@ -138,7 +150,7 @@ TOBusMBXTunneller::TOBusMBXTunneller()
     : fComm(std::make_unique<TCommunicator>()),
       fFifoBufferRead(std::make_unique<TLumFifoBuffer>(QueueCapacity)),
       fFifoBufferWrite(std::make_unique<TLumFifoBuffer>(QueueCapacity)),
-      fCAN_Timer(std::make_unique<TTimer>(10, false))
+      fCAN_Timer(std::make_unique<TTimer>(TurnMs, false))
 {
     fComm->SetWaitTime(200);
     fComm->SetNoRetires(0);
@@ -157,6 +169,8 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
     fDiscardFirstMsgAfterConnect = true;
     fHold = false; // a hold left over from an earlier connection must not keep this one mute
     fExchanges = 0;
+    fPolls = 0;
+    fComm->SetDirectReceive(true);
     // The ping and the drain let the user interface run: no exchange of the timer or of a write may
     // come between them.
     const bool wasRunning = fTimerRunning;
@@ -166,8 +180,10 @@ uint32_t TOBusMBXTunneller::CAN_Init(uint16_t, uint16_t)
         bool value;
         ~Restore() { flag = value; }
     } restore{fTimerRunning, wasRunning};
-    if (!ConnectWithRetries())
+    if (!ConnectWithRetries()) {
+        fComm->SetDirectReceive(false);
         return CAN_ERR_NOVXD;
+    }
     DrainBacklog();
     fCAN_Timer->SetEnabled(true);
     return CAN_ERR_OK;
@@ -223,6 +239,7 @@ uint32_t TOBusMBXTunneller::CAN_Close()
     fCAN_Timer->SetEnabled(false);
     fComm->SetOnRecieve(nullptr);
     fComm->Close();
+    fComm->SetDirectReceive(false);
     fFifoBufferRead->Clear();
     fFifoBufferWrite->Clear();
     fHold = false;
@@ -283,22 +300,56 @@ uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
 void TOBusMBXTunneller::TimerExchange()
 {
     try {
-        Exchange();
+        if (fComm->DirectReceive() && fFifoBufferWrite->DataLength() < kRecordSize)
+            Poll();
+        else
+            Exchange();
+        // A copy: the call may end the wait that set it, and with it OnTurn.
+        if (OnTurn) {
+            const std::function<void()> turn = OnTurn;
+            turn();
+        }
     } catch (...) {
         // the toolkit's event loop must never see an exception
     }
+}
+
+// Every PollSampleEvery-th poll waits for its answer as an exchange does, which keeps ExchangeMs()
+// measured on a tunnel that only listens.
+void TOBusMBXTunneller::Poll()
+{
+    constexpr uint64_t PollSampleEvery = 16;
+    if (fTimerRunning || fHold)
+        return;
+    {
+        const TFlagUp running(fTimerRunning);
+        if (fComm->MBX_MessagesBegun())
+            TakeBegunPoll();
+        if (fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % PollSampleEvery != 0) {
+            LogTx(nullptr, 0);
+            fComm->BeginMBX_Messages(0, nullptr);
+            return;
+        }
+    }
+    Exchange();
+}
+
+void TOBusMBXTunneller::TakeBegunPoll()
+{
+    uint8_t payload[obus::AnswerBufferSize] = {};
+    int blockSize = 0;
+    if (fComm->FinishMBX_Messages(blockSize, payload))
+        TakeAnswer(payload, blockSize);
 }
 
 void TOBusMBXTunneller::Exchange()
 {
     if (fTimerRunning || fHold)
         return;
-    fTimerRunning = true;
-    struct Guard {
-        bool& flag;
-        ~Guard() { flag = false; }
-    } guard{fTimerRunning};
-
+    const TFlagUp running(fTimerRunning);
+    // The answer to a poll still out comes first: the requests go one at a time.
+    if (fComm->MBX_MessagesBegun())
+        TakeBegunPoll();
     uint8_t payload[obus::AnswerBufferSize] = {};
     int size = 0;
     uint8_t record[kRecordSize];
@@ -310,26 +361,37 @@ void TOBusMBXTunneller::Exchange()
         size += PackCANMsg(m, payload + size, 5 + DataCount(m));
         fFifoBufferWrite->DataUsed(kRecordSize);
     }
-    if (fLogToFile) {
-        Log("Tx: " + platform::BytesToHexText(payload, static_cast<size_t>(size)));
-        LogFrames(payload, size);
-    }
+    LogTx(payload, size);
     int blockSize = size;
     const auto sent = std::chrono::steady_clock::now();
     if (!fComm->MBX_Messages(blockSize, payload))
         return;
     fExchangeMs[fExchanges++ % fExchangeMs.size()] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    TakeAnswer(payload, blockSize);
+}
+
+void TOBusMBXTunneller::LogTx(const uint8_t* Payload, int Length)
+{
+    if (!fLogToFile)
+        return;
+    Log("Tx: " + platform::BytesToHexText(Payload, static_cast<size_t>(Length)));
+    LogFrames(Payload, Length);
+}
+
+void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
+{
     if (fLogToFile)
-        Log("Rx: " + platform::BytesToHexText(payload, static_cast<size_t>(blockSize)));
+        Log("Rx: " + platform::BytesToHexText(Payload, static_cast<size_t>(Length)));
     if (fDiscardFirstMsgAfterConnect) {
         // What the controller collected before this connection is not for us.
         fDiscardFirstMsgAfterConnect = false;
         return;
     }
-    const std::vector<TPCANMsg> frames = UnpackCANMsgs(payload, blockSize);
+    const std::vector<TPCANMsg> frames = UnpackCANMsgs(Payload, Length);
     if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
+    uint8_t record[kRecordSize];
     for (const TPCANMsg& m : frames) {
         StoreRecord(m, record);
         fFifoBufferRead->WriteBuffer(record, kRecordSize);

@@ -1,6 +1,9 @@
 // The CAN tunnel: an interface shaped like a CAN adapter driver, carried over the controller's
 // MBX_Messages command. Frames queue in two byte FIFOs; an exchange runs on every write and every
-// 10 ms, so frames from the modules are collected even when the PC has nothing to send.
+// 10 ms, so frames from the modules are collected even when the PC has nothing to send. While the
+// tunnel is open the communicator reads its answers on this thread, and a poll with nothing to
+// send takes its answer at the next turn instead of waiting for it: an idle tunnel wakes the
+// program once per poll.
 #pragma once
 
 #include "link/uCommSettings.h"
@@ -75,6 +78,8 @@ std::string CANMsgText(const TPCANMsg& Msg);
 class TOBusMBXTunneller {
 public:
     static constexpr int QueueCapacity = 0x418000;
+    // The tunnel's poll period while it is open.
+    static constexpr int TurnMs = 10;
 
     TOBusMBXTunneller();
     virtual ~TOBusMBXTunneller();
@@ -110,6 +115,10 @@ public:
     bool FrameWaiting() const;
     // Called on the exchange's thread when an answer brings frames, before they are queued.
     std::function<void()> OnFramesReceived;
+    // Called on the timer's thread after each of its turns (every TurnMs while the tunnel is open):
+    // a wait that shows progress can ride on the turns instead of waking the program on a timer
+    // of its own.
+    std::function<void()> OnTurn;
     // How the drain of the last successful CAN_Init ended.
     const TDrainResult& LastDrain() const { return fLastDrain; }
 
@@ -119,6 +128,12 @@ private:
     void DrainBacklog();
     void Exchange();
     void TimerExchange();
+    // The timer's turn with nothing to send: takes the answer to the last poll, sends the next and
+    // returns without waiting for it.
+    void Poll();
+    void TakeBegunPoll();
+    void TakeAnswer(const uint8_t* Payload, int Length);
+    void LogTx(const uint8_t* Payload, int Length);
     void Log(const std::string& Text);
     void LogFrames(const uint8_t* Payload, int Length);
 
@@ -132,6 +147,7 @@ private:
     bool fDiscardFirstMsgAfterConnect = false;
     bool fHold = false;
     TDrainResult fLastDrain;
+    uint64_t fPolls = 0;
     std::array<double, 31> fExchangeMs{}; // the latest exchange times, oldest overwritten
     size_t fExchanges = 0;
 };

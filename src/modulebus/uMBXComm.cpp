@@ -133,10 +133,12 @@ void TMBXCommunicator::NoteFrame(const TPCANMsg& Msg)
         NoteAnnouncement(Msg);
 }
 
+// At the event loop's next pass: frames that a tunnel turn brought are collected in the same
+// wake-up, not a millisecond later in one of their own.
 void TMBXCommunicator::CollectSoon()
 {
-    if (!fTimer->Enabled() || fTimer->Interval() != 1) {
-        fTimer->SetInterval(1);
+    if (!fTimer->Enabled() || fTimer->Interval() != 0) {
+        fTimer->SetInterval(0);
         fTimer->SetEnabled(true);
     }
 }
@@ -151,7 +153,8 @@ void TMBXCommunicator::RestCollection()
         fTimer->SetEnabled(false);
         return;
     }
-    if (fOBusMBXTunneller->FrameWaiting()) {
+    // Frames are collected only while connected: without it they would be asked for on every pass.
+    if (fConnected && fOBusMBXTunneller->FrameWaiting()) {
         CollectSoon();
         return;
     }

@@ -1,6 +1,5 @@
 #include "platform/UdpSocket.h"
 
-#include <vector>
 
 TUdpSocketService::TUdpSocketService() = default;
 
@@ -23,9 +22,7 @@ bool TUdpSocketService::Activate()
         return false;
     fBoundIp = fSocket.BoundIp();
     fBoundPort = fSocket.BoundPort();
-    try {
-        fListener = std::thread(&TUdpSocketService::ListenLoop, this, fBoundIp, fBoundPort);
-    } catch (...) {
+    if (fListening && !StartListener()) {
         fSocket.Close();
         fBoundIp.clear();
         fBoundPort = 0;
@@ -34,13 +31,77 @@ bool TUdpSocketService::Activate()
     return true;
 }
 
+bool TUdpSocketService::StartListener()
+{
+    try {
+        fListener = std::thread(&TUdpSocketService::ListenLoop, this, fBoundIp, fBoundPort);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TUdpSocketService::StopListener()
+{
+    if (!fListener.joinable())
+        return;
+    fSocket.Wake();
+    fListener.join();
+}
+
+void TUdpSocketService::SetListening(bool Value)
+{
+    if (Value == fListening)
+        return;
+    fListening = Value;
+    if (!Active())
+        return;
+    if (Value) {
+        // A listener that cannot start leaves the owner to ask, as if it had stayed off.
+        if (!StartListener())
+            fListening = false;
+        return;
+    }
+    StopListener();
+    fSocket.Rearm();
+}
+
+int TUdpSocketService::ReceiveWaiting(int WaitMs)
+{
+    if (fListening || !Active())
+        return 0;
+    const int delivered = DeliverWaiting();
+    if (delivered > 0 || WaitMs <= 0 || fSocket.Wait(WaitMs) != os::TUdpSocket::TWait::Readable)
+        return delivered;
+    return DeliverWaiting();
+}
+
+// At most a socket buffer's worth at once: a peer that floods the port cannot keep the owner here.
+int TUdpSocketService::DeliverWaiting()
+{
+    constexpr int MaxAtOnce = 256;
+    fBuffer.resize(65536);
+    std::string peerIp;
+    int peerPort = 0;
+    int delivered = 0;
+    for (long n; delivered < MaxAtOnce && (n = fSocket.ReceiveFrom(fBuffer.data(), fBuffer.size(), peerIp, peerPort)) >= 0;
+         ++delivered) {
+        if (!fOnRead)
+            continue;
+        try {
+            fOnRead(fBuffer.data(), static_cast<size_t>(n), peerIp, peerPort, fBoundIp, fBoundPort);
+        } catch (...) {
+            // as on the listener: only that datagram's handling ends
+        }
+    }
+    return delivered;
+}
+
 void TUdpSocketService::Deactivate()
 {
     if (!Active())
         return;
-    fSocket.Wake();
-    if (fListener.joinable())
-        fListener.join();
+    StopListener();
     fSocket.Close();
     fBoundIp.clear();
     fBoundPort = 0;

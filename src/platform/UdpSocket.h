@@ -1,4 +1,5 @@
-// UDP socket service: one binding, a listener thread that delivers every datagram to a callback.
+// UDP socket service: one binding, a listener thread that delivers every datagram to a callback, or,
+// while the listener is off, delivery on the owner's thread when it asks (ReceiveWaiting).
 #pragma once
 
 #include "platform/os/OsSocket.h"
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TUdpSocketService {
 public:
@@ -37,6 +39,16 @@ public:
     std::string BoundIp() const { return fBoundIp; }
     int BoundPort() const { return fBoundPort; }
 
+    // Off: the listener thread ends (at once) and datagrams wait in the socket until ReceiveWaiting
+    // delivers them on the caller's thread; the binding stays. On: a listener delivers them again.
+    // A thread that waits for answers itself wakes only when one comes, not once more on the
+    // listener. On by default; call from the owner's thread.
+    void SetListening(bool Value);
+    bool Listening() const { return fListening; }
+    // With the listener off: delivers every datagram waiting, after waiting up to WaitMs for the
+    // first when none waits yet; how many it delivered. 0 while the listener runs.
+    int ReceiveWaiting(int WaitMs);
+
     // Sends one datagram; activates the socket first when it is not. False on any error.
     bool SendTo(const std::string& ip, int port, const uint8_t* data, size_t size);
 
@@ -48,6 +60,9 @@ public:
 
 private:
     void ListenLoop(const std::string& localIp, int localPort);
+    bool StartListener();
+    void StopListener();
+    int DeliverWaiting();
 
     std::string fBindIp;
     int fBindPort = 0;
@@ -56,5 +71,7 @@ private:
     int fBoundPort = 0;
     int fReceiveTimeout = 200;
     std::thread fListener;
+    bool fListening = true;
+    std::vector<uint8_t> fBuffer; // ReceiveWaiting's
     TReadEvent fOnRead;
 };

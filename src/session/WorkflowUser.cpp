@@ -26,9 +26,11 @@ bool IWorkflowUser::DetectionWait(TMBXCommunicator& Comm, int32_t TotalWaitMs)
                 break;
         }
         // Nothing here needs the millisecond: the listening is done by the communicator's timers,
-        // which wake this wait when they fall due.
+        // which wake this wait when they fall due. While the tunnel turns, a turn wakes it first;
+        // its own timer then only stands in should the turns stop, and adds no wake-up.
         const int64_t next = std::min(total, reported + kProgressEveryMs) - elapsed;
-        platform::ProcessMessagesWaiting(int(std::max<int64_t>(next, 1)));
+        const int64_t standIn = Comm.OBusMBXTunneller().TimerActive() ? TOBusMBXTunneller::TurnMs : 0;
+        platform::ProcessMessagesWaiting(int(std::max<int64_t>(next + standIn, 1)));
     }
     ProgressHide();
     return !cancel;

@@ -17,9 +17,11 @@ using namespace testsupport;
 namespace {
 const char* kPeerIp = "127.0.0.2";
 
-std::unique_ptr<TCommunicator> OpenComm(int32_t nad, const std::string& ip = kPeerIp, int waitMs = 300, int retries = 0)
+std::unique_ptr<TCommunicator> OpenComm(int32_t nad, const std::string& ip = kPeerIp, int waitMs = 300, int retries = 0,
+                                        bool direct = false)
 {
     auto comm = std::make_unique<TCommunicator>();
+    comm->SetDirectReceive(direct);
     if (!comm->Open(""))
         return nullptr;
     comm->SetKorvoNAD(nad);
@@ -27,6 +29,13 @@ std::unique_ptr<TCommunicator> OpenComm(int32_t nad, const std::string& ip = kPe
     comm->SetWaitTime(waitMs);
     comm->SetNoRetires(retries);
     return comm;
+}
+// The answers read by the listener thread, or by the exchange itself (as while the tunnel is open).
+void ReceiveModes()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::newRow("listener thread") << false;
+    QTest::newRow("waiting thread") << true;
 }
 } // namespace
 
@@ -66,16 +75,19 @@ private slots:
     // Exchanges back to back with a peer that answers at once: each ends with the answer to its own
     // request, never with the one before it, although the listener hands every answer over while
     // the next request is already being prepared.
+    void backToBackExchangesTakeTheirOwnAnswers_data() { ReceiveModes(); }
     void backToBackExchangesTakeTheirOwnAnswers()
     {
+        QFETCH(bool, direct);
         FakePeer peer(kPeerIp, 8442, 5);
         peer.OnRequest = [](const PeerRequest& r) {
             const uint8_t tag = r.args.empty() ? 0 : r.args[0]; // the low byte of the address asked for
             return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, std::vector<uint8_t>(4, tag))};
         };
         QVERIFY(peer.Start());
-        auto comm = OpenComm(5, kPeerIp, 3000, 0);
+        auto comm = OpenComm(5, kPeerIp, 3000, 0, direct);
         QVERIFY(comm);
+        QCOMPARE(comm->DirectReceive(), direct);
         for (int i = 0; i < 300; ++i) {
             uint8_t data[obus::AnswerBufferSize] = {};
             QVERIFY2(comm->ReadData(uint16_t(i), 4, data), qPrintable(QString("exchange %1").arg(i)));
@@ -291,14 +303,16 @@ private slots:
 
     // A second frame right behind the answer (a late duplicate, say) must not replace the data of
     // the answer the exchange took: code and data are read as one.
+    void answerDataStaysWithItsCode_data() { ReceiveModes(); }
     void answerDataStaysWithItsCode()
     {
+        QFETCH(bool, direct);
         FakePeer controller(kPeerIp, 8442, 5);
         controller.OnRequest = [](const PeerRequest&) {
             return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, {1, 2}), AnswerFrame(5, 1, 1, {9, 9})};
         };
         QVERIFY(controller.Start());
-        auto comm = OpenComm(5, kPeerIp, 500, 0);
+        auto comm = OpenComm(5, kPeerIp, 500, 0, direct);
         QVERIFY(comm);
         for (int i = 0; i < 20; ++i) {
             TSysStatus sys = TSysStatus::ssNone;

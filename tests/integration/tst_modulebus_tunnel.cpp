@@ -408,6 +408,44 @@ private slots:
         t.CAN_Close();
         QVERIFY(!t.TimerActive());
     }
+
+    // An idle tunnel sends its poll and takes the answer at the next turn. A write in between takes
+    // that answer first: none of its frames is lost, the requests stay one at a time, and the
+    // frames come out in the order the controller gave them.
+    void idlePollAnswerTakenBeforeAWrite()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        TunnelPeer tp;
+        QVERIFY(tp.Start());
+        TOBusMBXTunneller t;
+        QVERIFY(OpenTunnel(t));
+        QVERIFY(t.Comm().DirectReceive());
+        for (uint32_t round = 0; round < 20; ++round) {
+            tp.Queue(TunnelPeer::Announcements(100 + 2 * round, 1));
+            tp.Queue(TunnelPeer::Announcements(101 + 2 * round, 1));
+            // The first goes out in the answer to the poll that is out now. Without the event loop
+            // no turn takes that answer: the write comes while it waits unread. (A poll that waited
+            // for its answer itself leaves none out; the loop then runs a turn now and then.)
+            for (int i = 0; tp.Pending() == 2 && i < 5000; ++i) {
+                if (i % 50 == 49)
+                    PumpFor(10);
+                else
+                    platform::SleepMs(1);
+            }
+            QVERIFY(tp.Pending() < 2);
+            QCOMPARE(t.CAN_Write(Msg(0x18000000 + round)), CAN_ERR_OK);
+            QTRY_VERIFY_WITH_TIMEOUT(tp.Pending() == 0, 5000);
+            PumpFor(30);
+            std::vector<uint32_t> nads;
+            TPCANMsg m;
+            while (t.CAN_Read(m) == CAN_ERR_OK)
+                nads.push_back(m.ID & 0xFF);
+            QCOMPARE(nads, (std::vector<uint32_t>{100 + 2 * round, 101 + 2 * round}));
+        }
+        QCOMPARE(int(tp.NonEmptyRequests().size()), 20);
+        t.CAN_Close();
+        QVERIFY(!t.Comm().DirectReceive());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTunnel)

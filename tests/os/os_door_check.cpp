@@ -195,6 +195,13 @@ std::string CheckWakeAndStop()
     // The wake-up stays: every later wait ends at once too, so a stop cannot be missed.
     if (idle.Wait() != os::TUdpSocket::TWait::Woken || idle.Wait() != os::TUdpSocket::TWait::Woken)
         return "a wait after the wake-up did not end as woken";
+    // Until it is rearmed: then a wait ends at its time-out, or when a datagram comes.
+    idle.Rearm();
+    if (idle.Wait(50) != os::TUdpSocket::TWait::TimedOut)
+        return "a wait after Rearm did not end at its time-out";
+    const uint8_t byte = 7;
+    if (!idle.SendTo("127.0.0.1", idle.BoundPort(), &byte, 1) || idle.Wait(2000) != os::TUdpSocket::TWait::Readable)
+        return "a datagram did not end a wait with a time-out";
     // A stopped socket can be closed and its port taken again.
     const int port = idle.BoundPort();
     idle.Close();

@@ -14,7 +14,7 @@ namespace os {
 // thread can end the wait at once.
 class TUdpSocket {
 public:
-    enum class TWait { Readable, Woken, Failed };
+    enum class TWait { Readable, Woken, TimedOut, Failed };
 
     TUdpSocket();
     ~TUdpSocket();
@@ -38,13 +38,16 @@ public:
     bool SendTo(const std::string& ip, int port, const uint8_t* data, size_t size);
 
     // Blocks until a datagram waits (Readable) or Wake was called (Woken: this and every later
-    // call). Failed when the system cannot wait on the socket.
-    TWait Wait();
+    // call until Rearm), or TimeoutMs passed (TimedOut; a negative TimeoutMs waits without end).
+    // Failed when the system cannot wait on the socket.
+    TWait Wait(int TimeoutMs = -1);
     // Takes one waiting datagram without blocking; its size, or -1 when none could be taken.
     // A datagram longer than size is cut to size, the rest is lost.
     long ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort);
     // From any thread while the socket is open: ends the current and every later Wait.
     void Wake();
+    // Undoes Wake, so that Wait waits again; only while no thread waits.
+    void Rearm();
 
 private:
     struct TNative;

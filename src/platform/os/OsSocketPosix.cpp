@@ -175,20 +175,23 @@ bool TUdpSocket::SendTo(const std::string& ip, int port, const uint8_t* data, si
     return n == static_cast<ssize_t>(size);
 }
 
-TUdpSocket::TWait TUdpSocket::Wait()
+TUdpSocket::TWait TUdpSocket::Wait(int TimeoutMs)
 {
     if (!fNative)
         return TWait::Failed;
     pollfd fds[2] = {{fNative->fd, POLLIN, 0}, {fNative->wakeRead, POLLIN, 0}};
     for (;;) {
-        const int r = ::poll(fds, 2, -1);
+        // A signal restarts the whole wait: it comes too seldom to stretch a time-out noticeably.
+        const int r = ::poll(fds, 2, TimeoutMs < 0 ? -1 : TimeoutMs);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             return TWait::Failed;
         }
-        // The wake-up first: a stop is not delayed by a flood of datagrams. The pipe is never
-        // read, so every later wait sees it too.
+        if (r == 0)
+            return TWait::TimedOut;
+        // The wake-up first: a stop is not delayed by a flood of datagrams. The pipe is read only
+        // by Rearm, so every later wait sees it too.
         if (fds[1].revents)
             return TWait::Woken;
         // An error pending on the socket is taken (and cleared) by the next receive.
@@ -220,6 +223,15 @@ void TUdpSocket::Wake()
     const char one = 1;
     // A full pipe is already readable, so a lost byte loses nothing.
     [[maybe_unused]] const ssize_t w = ::write(fNative->wakeWrite, &one, 1);
+}
+
+void TUdpSocket::Rearm()
+{
+    if (!fNative)
+        return;
+    char bytes[64];
+    while (::read(fNative->wakeRead, bytes, sizeof(bytes)) > 0) {
+    }
 }
 
 std::vector<std::string> ResolveIPv4(const std::string& name)

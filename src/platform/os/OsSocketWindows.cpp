@@ -184,7 +184,7 @@ bool TUdpSocket::SendTo(const std::string& ip, int port, const uint8_t* data, si
     return false;
 }
 
-TUdpSocket::TWait TUdpSocket::Wait()
+TUdpSocket::TWait TUdpSocket::Wait(int TimeoutMs)
 {
     if (!fNative)
         return TWait::Failed;
@@ -192,9 +192,12 @@ TUdpSocket::TWait TUdpSocket::Wait()
     // of datagrams.
     const WSAEVENT events[2] = {fNative->wake, fNative->readable};
     for (;;) {
-        const DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+        const DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE,
+                                                   TimeoutMs < 0 ? WSA_INFINITE : DWORD(TimeoutMs), FALSE);
         if (r == WSA_WAIT_EVENT_0)
             return TWait::Woken;
+        if (r == WSA_WAIT_TIMEOUT)
+            return TWait::TimedOut;
         if (r == WSA_WAIT_EVENT_0 + 1) {
             // Clears the event; a receive that leaves data behind makes Winsock set it again.
             WSANETWORKEVENTS happened;
@@ -233,6 +236,12 @@ void TUdpSocket::Wake()
 {
     if (fNative)
         ::WSASetEvent(fNative->wake);
+}
+
+void TUdpSocket::Rearm()
+{
+    if (fNative)
+        ::WSAResetEvent(fNative->wake);
 }
 
 std::vector<std::string> ResolveIPv4(const std::string& name)
