@@ -258,6 +258,7 @@ uint32_t TOBusMBXTunneller::CAN_VersionInfo(char16_t*)
 
 uint32_t TOBusMBXTunneller::CAN_Write(const TPCANMsg& MsgBuff)
 {
+    fQuietFrom = platform::TickCount() + QuietAfterMs;
     uint8_t record[kRecordSize];
     StoreRecord(MsgBuff, record);
     try {
@@ -314,7 +315,9 @@ void TOBusMBXTunneller::TimerExchange()
     }
 }
 
-// Every PollSampleEvery-th poll waits for its answer as an exchange does, which keeps ExchangeMs()
+// Only a quiet tunnel leaves its poll's answer for the next turn: while frames go out or come in
+// (a transfer, a read-back, card information), every poll waits for its answer, which adds no
+// latency to them. Every PollSampleEvery-th quiet poll waits too, which keeps ExchangeMs()
 // measured on a tunnel that only listens.
 void TOBusMBXTunneller::Poll()
 {
@@ -325,7 +328,8 @@ void TOBusMBXTunneller::Poll()
         const TFlagUp running(fTimerRunning);
         if (fComm->MBX_MessagesBegun())
             TakeBegunPoll();
-        if (fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % PollSampleEvery != 0) {
+        const bool quiet = platform::TickCount() >= fQuietFrom;
+        if (quiet && fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % PollSampleEvery != 0) {
             LogTx(nullptr, 0);
             fComm->BeginMBX_Messages(0, nullptr);
             return;
@@ -389,6 +393,8 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
         return;
     }
     const std::vector<TPCANMsg> frames = UnpackCANMsgs(Payload, Length);
+    if (!frames.empty())
+        fQuietFrom = platform::TickCount() + QuietAfterMs;
     if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];

@@ -1,9 +1,9 @@
 // The CAN tunnel: an interface shaped like a CAN adapter driver, carried over the controller's
 // MBX_Messages command. Frames queue in two byte FIFOs; an exchange runs on every write and every
 // 10 ms, so frames from the modules are collected even when the PC has nothing to send. While the
-// tunnel is open the communicator reads its answers on this thread, and a poll with nothing to
-// send takes its answer at the next turn instead of waiting for it: an idle tunnel wakes the
-// program once per poll.
+// tunnel is open the communicator reads its answers on this thread, and once no frame has gone out
+// or come in for a while, a poll takes its answer at the next turn instead of waiting for it: an
+// idle tunnel wakes the program once per poll.
 #pragma once
 
 #include "link/uCommSettings.h"
@@ -80,6 +80,8 @@ public:
     static constexpr int QueueCapacity = 0x418000;
     // The tunnel's poll period while it is open.
     static constexpr int TurnMs = 10;
+    // How long after the last frame written or received the tunnel counts as quiet.
+    static constexpr int64_t QuietAfterMs = 100;
 
     TOBusMBXTunneller();
     virtual ~TOBusMBXTunneller();
@@ -148,6 +150,7 @@ private:
     bool fHold = false;
     TDrainResult fLastDrain;
     uint64_t fPolls = 0;
+    int64_t fQuietFrom = 0; // the tick from which the tunnel counts as quiet
     std::array<double, 31> fExchangeMs{}; // the latest exchange times, oldest overwritten
     size_t fExchanges = 0;
 };

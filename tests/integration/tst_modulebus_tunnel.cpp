@@ -409,7 +409,7 @@ private slots:
         QVERIFY(!t.TimerActive());
     }
 
-    // An idle tunnel sends its poll and takes the answer at the next turn. A write in between takes
+    // A quiet tunnel sends its poll and takes the answer at the next turn. A write in between takes
     // that answer first: none of its frames is lost, the requests stay one at a time, and the
     // frames come out in the order the controller gave them.
     void idlePollAnswerTakenBeforeAWrite()
@@ -435,7 +435,8 @@ private slots:
             QVERIFY(tp.Pending() < 2);
             QCOMPARE(t.CAN_Write(Msg(0x18000000 + round)), CAN_ERR_OK);
             QTRY_VERIFY_WITH_TIMEOUT(tp.Pending() == 0, 5000);
-            PumpFor(30);
+            // Frames went both ways: the tunnel waits for its answers until it has been quiet a while.
+            PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
             std::vector<uint32_t> nads;
             TPCANMsg m;
             while (t.CAN_Read(m) == CAN_ERR_OK)
