@@ -1,6 +1,6 @@
 #include "sim/SimController.h"
 
-#include <arpa/inet.h>
+#include "link/uEthernetUtils.h"
 
 #include <algorithm>
 
@@ -430,10 +430,9 @@ std::vector<uint8_t> TSimController::KernelHeader() const
     PutLE16(h, 22, 100);                  // MBX_speed, kbit/s
     PutLE32(h, 26, fNad);                 // NAD_Alias
     // Addresses as they travel on an IP network: the first byte of the dotted text first.
-    in_addr ip{};
-    inet_pton(AF_INET, fIp.c_str(), &ip);
-    const auto* b = reinterpret_cast<const uint8_t*>(&ip.s_addr);
-    std::copy(b, b + 4, h.begin() + 30);
+    const uint32_t ip = IPToCardinal(fIp);
+    for (int i = 0; i < 4; ++i)
+        h[30 + size_t(i)] = uint8_t(ip >> (24 - 8 * i));
     const uint8_t mask[4] = {255, 0, 0, 0};
     std::copy(mask, mask + 4, h.begin() + 34);
     return h;

@@ -21,7 +21,11 @@ const char* const kSimDefaultAlcText =
 uint32_t DosDateTime(std::time_t t)
 {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t); // the tests cross-built for Windows use the virtual controllers too
+#else
     localtime_r(&t, &tm);
+#endif
     const int year = tm.tm_year + 1900 < 1980 ? 0 : tm.tm_year + 1900 - 1980;
     const uint32_t date = (uint32_t(year & 0x7F) << 9) | (uint32_t(tm.tm_mon + 1) << 5) | uint32_t(tm.tm_mday);
     const uint32_t time = (uint32_t(tm.tm_hour) << 11) | (uint32_t(tm.tm_min) << 5) | uint32_t(tm.tm_sec / 2);

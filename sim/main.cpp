@@ -6,8 +6,12 @@
 //                                     configuration's busBitRate
 //   korvo-sim --idle SECONDS          every controller starts with the backlog it would have after
 //                                     SECONDS without a poll (up to its backlogBytes)
+//   korvo-sim --dump-memory DIR       at the stop, writes each module's code memory to
+//                                     DIR/"<controller NAD>-<module NAD>-<serial>.bin" (64 KiB), so
+//                                     that a program run in another process can be checked against it
 // While the PC sends on a module bus, its load is printed every few seconds.
 #include "sim/SimConfig.h"
+#include "sim/SimModules.h"
 #include "sim/Simulator.h"
 
 #include <cerrno>
@@ -27,7 +31,8 @@ namespace {
 
 void Usage()
 {
-    std::cerr << "usage: korvo-sim [--config FILE.json] [--bit-rate BITS] [--idle SECONDS] [--print-demo-config]\n";
+    std::cerr << "usage: korvo-sim [--config FILE.json] [--bit-rate BITS] [--idle SECONDS] [--dump-memory DIR]\n"
+                 "                 [--print-demo-config]\n";
 }
 
 constexpr int kLoadReportSeconds = 5;
@@ -122,6 +127,32 @@ void ReportBusLoad(sim::TSimulator& simulator, std::vector<uint64_t>& pcFramesSe
     std::cout.flush();
 }
 
+// Every module's code memory into Folder, once the simulator has stopped; false when a file
+// could not be written.
+bool DumpMemory(sim::TSimulator& simulator, const std::string& Folder)
+{
+    bool ok = true;
+    for (size_t i = 0; i < simulator.ControllerCount(); ++i) {
+        const auto* bus = dynamic_cast<const sim::TSimModuleBus*>(simulator.Controller(i).ModuleBus());
+        if (!bus)
+            continue;
+        for (int id : bus->ModuleIds()) {
+            const auto module = bus->Module(id);
+            const std::string path = Folder + "/" + std::to_string(simulator.Controller(i).Nad()) + "-" +
+                                     std::to_string(module->nad) + "-" + std::to_string(module->serial) + ".bin";
+            const std::vector<uint8_t> memory = bus->ReadMemory(id, 0, sim::SimCodeMemorySize);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(memory.data()), std::streamsize(memory.size()));
+            out.close();
+            if (!out) {
+                std::cerr << "korvo-sim: cannot write " << path << "\n";
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
 // Waits for SIGINT or SIGTERM, reporting the bus load in between.
 void ServeUntilStopped(sim::TSimulator& simulator, const sigset_t& stopSignals)
 {
@@ -143,6 +174,7 @@ int main(int argc, char** argv)
     sim::SimConfig config = sim::DemoSimConfig();
     std::optional<uint32_t> bitRate;
     std::optional<uint32_t> idleSeconds;
+    std::string dumpFolder;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--print-demo-config") {
@@ -164,6 +196,8 @@ int main(int argc, char** argv)
                 std::cerr << "korvo-sim: --idle needs a number of seconds from 0 to 86400\n";
                 return 2;
             }
+        } else if (arg == "--dump-memory" && i + 1 < argc) {
+            dumpFolder = argv[++i];
         } else {
             Usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -201,5 +235,7 @@ int main(int argc, char** argv)
     ServeUntilStopped(simulator, stopSignals);
     std::cout << "korvo-sim: stopping\n";
     simulator.Stop();
+    if (!dumpFolder.empty() && !DumpMemory(simulator, dumpFolder))
+        return 1;
     return 0;
 }

@@ -5,10 +5,12 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Platform.h"
+#include "platform/Utf8Path.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 
 namespace {
@@ -175,20 +177,15 @@ TMBXCommunicator::~TMBXCommunicator()
     fOBusMBXTunneller->OnFramesReceived = nullptr;
     fTimer.reset();
     const std::string path = platform::ExeFile("mbx.log");
-    std::remove(path.c_str());
+    platform::RemoveUtf8File(path);
     if (fLogToFile) {
-        if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            if (fTraceDropped > 0) {
-                const std::string note = "... " + std::to_string(fTraceDropped) +
-                                         " earlier lines dropped (only the latest " + std::to_string(TraceLimit) +
-                                         " are kept)\n";
-                std::fwrite(note.data(), 1, note.size(), f);
-            }
-            for (const std::string& line : log) {
-                std::fwrite(line.data(), 1, line.size(), f);
-                std::fputc('\n', f);
-            }
-            std::fclose(f);
+        std::ofstream out(platform::PathFromUtf8(path), std::ios::binary | std::ios::trunc);
+        if (out && fTraceDropped > 0)
+            out << "... " << fTraceDropped << " earlier lines dropped (only the latest " << TraceLimit << " are kept)\n";
+        for (const std::string& line : log) {
+            if (!out)
+                break;
+            out << line << '\n';
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "modules/uIntelHex.h"
 #include "platform/Platform.h"
+#include "platform/Utf8Path.h"
 
 #include <algorithm>
 #include <cstring>
@@ -315,11 +316,6 @@ bool HasHexExtension(const std::string& FileName)
     return ext == ".HEX";
 }
 
-std::filesystem::path PathFromUtf8(const std::string& path)
-{
-    return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
 // Validates and fills in one pass over the text, into a block the size of the code space.
 bool ReadHexImage(std::istream& in, std::vector<uint8_t>& Image, int& StartAddress, THexReadReport* Report)
 {
@@ -377,7 +373,7 @@ bool ReadHexImage(const std::string& FileName, std::vector<uint8_t>& Image, int&
                   THexReadReport* Report)
 {
     std::error_code ec;
-    const auto path = PathFromUtf8(FileName);
+    const auto path = platform::PathFromUtf8(FileName);
     if (!std::filesystem::is_regular_file(path, ec)) {
         Refuse(Report, THexRule::hrFile, 0, std::filesystem::exists(path, ec) ? "not a file" : "no such file");
         return false;

@@ -3,6 +3,7 @@
 #include "link/uOBus.h"
 #include "platform/Platform.h"
 #include "platform/TextDecoding.h"
+#include "platform/Utf8Path.h"
 
 #include <algorithm>
 #include <climits>
@@ -153,16 +154,11 @@ TMBXCardDescriptions& CardDescriptions()
 
 namespace {
 
-std::filesystem::path PathFromUtf8(const std::string& path)
-{
-    return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
 // Reads a whole regular file of at most MaxSize bytes.
 bool ReadSmallFile(const std::string& Path, size_t MaxSize, std::vector<uint8_t>& Bytes)
 {
     std::error_code ec;
-    const auto path = PathFromUtf8(Path);
+    const auto path = platform::PathFromUtf8(Path);
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
     std::ifstream in(path, std::ios::binary);
@@ -295,7 +291,7 @@ bool LoadDefaultCardDescriptions()
     };
     for (const std::string& path : candidates) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(PathFromUtf8(path), ec))
+        if (std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec))
             return LoadCardDescriptionsFromFile(path, CardDescriptions());
     }
     CardDescriptions().Clear();

@@ -8,6 +8,7 @@
 #include "session/WorkflowTexts.h"
 
 #include "platform/Platform.h"
+#include "platform/Utf8Path.h"
 #include "link/uCommSettings.h"
 #include "modules/uMBXDevices.h"
 #include "modules/uMBXHelper.h"
@@ -27,10 +28,11 @@ namespace {
 bool SaveReadBack(const std::string& Path, const TMemoryStream& Stream)
 {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(Path, ec);
+    const fs::path path = platform::PathFromUtf8(Path);
+    const fs::file_status st = fs::symlink_status(path, ec);
     if (!ec && fs::exists(st) && !fs::is_regular_file(st))
         return false;
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
     out.write(reinterpret_cast<const char*>(Stream.Memory()), std::streamsize(Stream.Size()));
@@ -71,14 +73,14 @@ std::string ReadBackFileName(const std::string& Folder, int32_t CardID, int32_t 
     if (Folder.empty())
         return {};
     const std::string name = SafeFileNameComponent(CardIdToName(CardID) + " " + std::to_string(NAD) + Ext);
-    fs::path folder(Folder);
+    fs::path folder = platform::PathFromUtf8(Folder);
     if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
         folder = folder.parent_path(); // "x/" and "x" are the same folder
-    const fs::path path = folder / name;
+    const fs::path path = folder / platform::PathFromUtf8(name);
     // The name holds no separator, so this only fails on a path the file system would read otherwise.
-    if (path.parent_path() != folder || path.filename() != fs::path(name))
+    if (path.parent_path() != folder || path.filename() != platform::PathFromUtf8(name))
         return {};
-    return path.string();
+    return platform::Utf8FromPath(path);
 }
 
 TRunResult TReadBack::Run(TRunContext& C)
@@ -87,7 +89,7 @@ TRunResult TReadBack::Run(TRunContext& C)
     std::error_code ec;
     if (fFolder.empty() || table.CheckedCount() == 0)
         return TRunResult::rrRefused;
-    if (!fs::is_directory(fFolder, ec)) {
+    if (!fs::is_directory(platform::PathFromUtf8(fFolder), ec)) {
         C.User().ShowMessage("Folder \"" + fFolder + "\" does not exist.", TMessageKind::mkError);
         return TRunResult::rrRefused;
     }

@@ -5,6 +5,7 @@
 #include "session/WorkflowSession.h"
 #include "operations/Operations.h"
 #include "operations/RunSteps.h"
+#include "platform/Utf8Path.h"
 
 #include <sodium.h>
 
@@ -74,7 +75,7 @@ std::string Sha256Hex(const TMemoryStream& Bytes)
 
 bool ReadWholeFile(const std::string& Path, std::string& Bytes)
 {
-    std::ifstream in(Path, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(Path), std::ios::binary);
     if (!in)
         return false;
     Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -84,8 +85,8 @@ bool ReadWholeFile(const std::string& Path, std::string& Bytes)
 // One file of the folder: accepted with its prepared image, or the reason it is left out.
 bool ReadFirmwareFile(const fs::path& Path, TFirmwareFile& File, TRefusedFirmware& Refused)
 {
-    File.Path = Path.string();
-    File.FileName = Path.filename().string();
+    File.Path = platform::Utf8FromPath(Path);
+    File.FileName = platform::Utf8FromPath(Path.filename());
     Refused.FileName = File.FileName;
     std::unique_ptr<TMemoryStream> image;
     THexReadReport report;
@@ -140,8 +141,8 @@ TFirmwareLibrary TFirmwareLibrary::Load(const std::string& Folder)
     library.fFolder = Folder;
     std::vector<fs::path> paths;
     std::error_code ec;
-    for (fs::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && LowerExtension(it->path().filename().string()) == ".hex")
+    for (fs::directory_iterator it(platform::PathFromUtf8(Folder), ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && LowerExtension(platform::Utf8FromPath(it->path().filename())) == ".hex")
             paths.push_back(it->path());
     if (ec) {
         library.fError = "cannot read the folder \"" + Folder + "\": " + ec.message();

@@ -1,4 +1,5 @@
 #include "platform/DelimitedText.h"
+#include "platform/Utf8Path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +37,7 @@ std::string DelimitedText(const TTextRows& Rows, const TDelimitedFormat& Format)
 bool SaveTextFile(const std::string& Path, const std::string& Text, std::string& Error)
 {
     errno = 0;
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::PathFromUtf8(Path), std::ios::binary | std::ios::trunc);
     if (out) {
         out.write(Text.data(), std::streamsize(Text.size()));
         out.close();

@@ -1,30 +1,23 @@
 #include "platform/NetAdapters.h"
 
+#include "platform/os/OsNetAdapters.h"
 #include "platform/os/OsSocket.h"
-
-#include <QNetworkInterface>
 
 namespace platform {
 
 std::vector<TOsAdapter> ListOsAdapters()
 {
     std::vector<TOsAdapter> list;
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface& itf : interfaces) {
+    for (os::TNetAdapter& itf : os::ListNetAdapters()) {
         TOsAdapter a;
-        a.id = itf.name().toStdString();
-        a.description = itf.humanReadableName().toStdString();
-        a.ip = "0.0.0.0";
-        a.mask = "0.0.0.0";
-        a.running = itf.flags().testFlag(QNetworkInterface::IsUp) && itf.flags().testFlag(QNetworkInterface::IsRunning);
-        a.loopback = itf.flags().testFlag(QNetworkInterface::IsLoopBack);
-        for (const QNetworkAddressEntry& e : itf.addressEntries()) {
-            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol) {
-                a.ip = e.ip().toString().toStdString();
-                a.mask = e.netmask().toString().toStdString();
-                break;
-            }
-        }
+        a.id = std::move(itf.id);
+        a.description = std::move(itf.description);
+        // An adapter without an IPv4 address is listed as "0.0.0.0", as the system's list shows it.
+        a.ip = itf.ip.empty() ? "0.0.0.0" : std::move(itf.ip);
+        a.mask = itf.mask.empty() ? "0.0.0.0" : std::move(itf.mask);
+        a.gateway = std::move(itf.gateway);
+        a.running = itf.running;
+        a.loopback = itf.loopback;
         list.push_back(std::move(a));
     }
     return list;

@@ -8,7 +8,7 @@ namespace platform {
 
 struct TOsAdapter {
     std::string id;          // the interface name
-    std::string description; // human-readable name
+    std::string description; // the system's description of it
     std::string ip;          // first IPv4 address, "0.0.0.0" when it has none
     std::string mask;        // its mask
     std::string gateway;     // not known on every system; empty then

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/Utf8Path.h"
 
 #include "platform/os/OsProcess.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace platform {
@@ -79,11 +81,8 @@ void AppendLogLine(const std::string& path, const std::string& text)
     static std::mutex logLock;
     std::lock_guard<std::mutex> guard(logLock);
     std::string line = LogTimeStamp() + text + "\n";
-    if (FILE* f = std::fopen(path.c_str(), "ab")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fflush(f);
-        std::fclose(f);
-    }
+    std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::app);
+    out.write(line.data(), std::streamsize(line.size()));
 }
 
 std::string BytesToHexText(const uint8_t* data, size_t size)

@@ -1,7 +1,8 @@
 #include "platform/TMemoryStream.h"
+#include "platform/Utf8Path.h"
 
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 void TMemoryStream::SetSize(size_t size)
 {
@@ -34,17 +35,16 @@ size_t TMemoryStream::Read(void* buffer, size_t count)
 
 bool TMemoryStream::LoadFromFile(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+    if (!in)
         return false;
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok)
+    char chunk[65536];
+    while (in) {
+        in.read(chunk, sizeof(chunk));
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    }
+    if (in.bad())
         return false;
     fData = std::move(bytes);
     fPosition = 0;
@@ -53,10 +53,10 @@ bool TMemoryStream::LoadFromFile(const std::string& path)
 
 bool TMemoryStream::SaveToFile(const std::string& path) const
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    std::ofstream out(platform::PathFromUtf8(path), std::ios::binary | std::ios::trunc);
+    if (!out)
         return false;
-    bool ok = std::fwrite(fData.data(), 1, fData.size(), f) == fData.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
+    out.write(reinterpret_cast<const char*>(fData.data()), std::streamsize(fData.size()));
+    out.close();
+    return bool(out);
 }

@@ -2,6 +2,7 @@
 #include "presentation/RunTexts.h"
 
 #include "session/WorkflowSession.h"
+#include "platform/Utf8Path.h"
 
 #include <filesystem>
 
@@ -61,16 +62,16 @@ std::string ModuleLine(TRunKind Kind, const TMBXDevice& Device, const std::strin
 std::string FilesWritten(const TRunReport& Run)
 {
     // "x/" and "x" name the same folder; it is shown without the separator.
-    std::filesystem::path folder = std::filesystem::path(Run.Folder).lexically_normal();
+    std::filesystem::path folder = platform::PathFromUtf8(Run.Folder).lexically_normal();
     if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
         folder = folder.parent_path();
-    const std::string where = folder.string();
+    const std::string where = platform::Utf8FromPath(folder);
     if (Run.Files.empty())
         return "No file was written to " + where + ".";
     std::string text = std::to_string(Run.Files.size()) + (Run.Files.size() == 1 ? " file" : " files") +
                        " written to " + where + ":";
     for (const std::string& f : Run.Files)
-        text += "\n" + std::filesystem::path(f).filename().string();
+        text += "\n" + platform::Utf8FileName(f);
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "session/WorkflowUser.h"
 
 #include "modules/uIntelHex.h"
+#include "platform/Utf8Path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 std::string LowerExtension(const std::string& FileName)
 {
-    std::string ext = fs::path(FileName).extension().string();
+    std::string ext = platform::Utf8FromPath(platform::PathFromUtf8(FileName).extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return ext;
 }
@@ -67,7 +68,7 @@ bool TLoadedFiles::OpenConfiguration(const std::string& FileName)
     fMBXConfiguration.reset();
     fMBXConfigurationName.clear();
     std::error_code ec;
-    const auto size = fs::file_size(FileName, ec);
+    const auto size = fs::file_size(platform::PathFromUtf8(FileName), ec);
     if (!ec && size > MaxConfigurationSize) {
         // It would not fit 0xC000..0xFFFF with its zero byte; written anyway it would run on over the
         // firmware at address 0.

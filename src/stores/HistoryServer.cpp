@@ -27,6 +27,15 @@ QString Q(const std::string& Text)
 
 const char* const SchemaTable = "service_history_schema";
 
+// Where the driver would come from: a Debian package on Linux, two DLLs beside the program on Windows (the
+// Windows package carries only the SQLite driver).
+#ifdef Q_OS_WIN
+const char* const NoDriverText =
+    "the PostgreSQL driver of Qt (QPSQL: sqldrivers\\qsqlpsql.dll, with libpq.dll beside the program) is not installed";
+#else
+const char* const NoDriverText = "the PostgreSQL driver of Qt (QPSQL, libqt6sql6-psql) is not installed";
+#endif
+
 // Version 1: the local file's fields, the record id as key, the revision the uploader sent, and
 // times as timestamptz; the look-ups by serial and by time use an index each.
 const char* const SchemaV1[] = {
@@ -326,8 +335,7 @@ bool THistoryServer::Connect(std::string& Error)
                                                              : QSqlDatabase::addDatabase("QPSQL", Q(fConnection));
     const std::string server = "the history server " + Description();
     if (!db.isValid())
-        return Fail(THistoryServerProblem::hpFailed,
-                    "the PostgreSQL driver of Qt (QPSQL, libqt6sql6-psql) is not installed", Error);
+        return Fail(THistoryServerProblem::hpFailed, NoDriverText, Error);
     db.setHostName(Q(fAddress.Host));
     db.setPort(fAddress.Port);
     db.setDatabaseName(Q(fAddress.Database));

@@ -1,4 +1,5 @@
 #include "vars/uKorvoVars.h"
+#include "platform/Utf8Path.h"
 
 #include <zip.h>
 
@@ -8,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 
 // ---------------------------------------------------------------------------------------------
@@ -561,23 +563,19 @@ void TKorvoVarList::LoadFromStream(const TMemoryStream& AlcStream, int KorvoNAD)
 
 bool TKorvoVarList::LoadFromFile(const std::string& FName, int KorvoNAD)
 {
-    FILE* f = std::fopen(FName.c_str(), "rb");
-    if (!f)
+    std::ifstream in(platform::PathFromUtf8(FName), std::ios::binary);
+    if (!in)
         return false;
     std::string text;
     char chunk[65536];
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        if (text.size() + n > kMaxAlcTextBytes) {
-            ok = false;
-            break;
-        }
+    while (in) {
+        in.read(chunk, sizeof(chunk));
+        const size_t n = size_t(in.gcount());
+        if (text.size() + n > kMaxAlcTextBytes)
+            return false;
         text.append(chunk, n);
     }
-    ok = ok && !std::ferror(f);
-    std::fclose(f);
-    if (!ok)
+    if (in.bad())
         return false;
     LoadFromText(text, KorvoNAD, false);
     return true;

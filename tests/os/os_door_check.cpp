@@ -1,10 +1,11 @@
 // The operating-system door checked without Qt, so that the same program runs on Linux (CTest) and
 // on the Windows side under Wine (scripts/check-windows): datagrams between two loopback sockets,
-// the listener's wake-up and stop, the limited broadcast, name resolution, the program's path,
-// the terminal and the proportional arithmetic table.
+// the listener's wake-up and stop, the limited broadcast, name resolution, the adapter list, the
+// program's path, the terminal and the proportional arithmetic table.
 #include "ScaleCases.h"
 #include "platform/Platform.h"
 #include "platform/os/OsFileSystem.h"
+#include "platform/os/OsNetAdapters.h"
 #include "platform/os/OsProcess.h"
 #include "platform/os/OsSocket.h"
 #include "platform/os/OsTerminal.h"
@@ -413,6 +414,30 @@ std::string CheckLocalFileSystem()
     return {};
 }
 
+// Every system lists its loopback adapter: up, running, 127.0.0.1 in 255.0.0.0. Each adapter once.
+std::string CheckAdapters()
+{
+    const std::vector<os::TNetAdapter> list = os::ListNetAdapters();
+    const os::TNetAdapter* loopback = nullptr;
+    for (const os::TNetAdapter& a : list) {
+        if (a.id.empty())
+            return "an adapter without a name";
+        if (std::count_if(list.begin(), list.end(), [&](const os::TNetAdapter& b) { return b.id == a.id; }) != 1)
+            return "adapter " + a.id + " is listed twice";
+        if (a.ip.empty() != a.mask.empty())
+            return "adapter " + a.id + " has an address without a mask or the other way round";
+        if (a.loopback && a.ip == "127.0.0.1")
+            loopback = &a;
+    }
+    if (!loopback)
+        return "no loopback adapter with 127.0.0.1 among " + std::to_string(list.size()) + " adapters";
+    if (!loopback->up || !loopback->running)
+        return "the loopback adapter is not up and running";
+    if (loopback->mask != "255.0.0.0")
+        return "the loopback adapter's mask is " + loopback->mask;
+    return {};
+}
+
 } // namespace
 
 // Without arguments: everything that needs no terminal. --input-redirected: standard input is a
@@ -448,6 +473,7 @@ int main(int argc, char** argv)
                 Report(name, CheckBroadcast(address));
         }
         Report("resolve: addresses and localhost", CheckResolve());
+        Report("adapters: the loopback adapter is listed", CheckAdapters());
         Report("process: the program's own path", CheckExecutablePath(argv[0]));
         std::printf("     (%s)\n", os::ExecutablePath().c_str());
         Report("files: a UTF-8 file name opens as itself", CheckUtf8FileName());

@@ -1,7 +1,7 @@
 #include "Fixtures.h"
 
-#include "link/uCommSettings.h"
 #include "modules/uMBXHelper.h"
+#include "platform/Utf8Path.h"
 
 #include <cstdio>
 #include <fstream>
@@ -37,7 +37,7 @@ std::vector<uint8_t> FirmwareImage(size_t size, uint16_t cardId, uint8_t major, 
 
 void WriteHexFile(const std::string& path, const std::vector<uint8_t>& img, bool breakChecksum)
 {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(platform::PathFromUtf8(path), std::ios::binary);
     for (size_t pos = 0; pos < img.size(); pos += 16) {
         const size_t n = std::min<size_t>(16, img.size() - pos);
         uint8_t sum = uint8_t(n + (pos >> 8) + (pos & 0xFF));
@@ -55,46 +55,6 @@ void WriteHexFile(const std::string& path, const std::vector<uint8_t>& img, bool
         out << cs << "\r\n";
     }
     out << ":00000001FF\r\n";
-}
-
-bool TSimRig::Start(const std::vector<sim::SimModuleConfig>& modules, const std::vector<sim::SimModuleConfig>& second,
-                    std::string* error)
-{
-    simulator = std::make_unique<sim::TSimulator>();
-    simulator->SetModuleBusFactory([this](const std::vector<sim::SimModuleConfig>& m, uint32_t seed) {
-        auto made = std::make_unique<sim::TSimModuleBus>(m, seed);
-        bus = made.get();
-        return made;
-    });
-    sim::SimControllerConfig c;
-    c.nad = 5;
-    c.ip = "127.0.0.2";
-    c.modules = modules;
-    if (!simulator->AddController(c))
-        return false;
-    if (!second.empty()) {
-        c.nad = 3;
-        c.ip = "127.0.0.3";
-        c.modules = second;
-        if (!simulator->AddController(c))
-            return false;
-    }
-    return simulator->Start(error);
-}
-
-std::unique_ptr<TWorkflowSession> TSimRig::Scanned(IWorkflowUser& user,
-                                                   const std::vector<sim::SimModuleConfig>& modules,
-                                                   TCommSettings settings)
-{
-    if (!Start(modules))
-        return nullptr;
-    settings.TimeoutMBXDetection = 1000;
-    auto s = std::make_unique<TWorkflowSession>(user);
-    s->SetCommSettings(settings);
-    s->ChooseKorvo(5);
-    if (ScanMBXDevices(*s) != TRunResult::rrDone || s->Modules().Count() != int(modules.size()))
-        return nullptr;
-    return s;
 }
 
 } // namespace testsupport

@@ -1,19 +1,16 @@
 #include "TestSupport.h"
 
 #include "platform/Platform.h"
+#include "platform/os/OsNetAdapters.h"
 
 #include <QFile>
-#include <QNetworkInterface>
 
 namespace testsupport {
 
 bool OnlyLoopbackIsUp()
 {
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface& itf : interfaces) {
-        if (itf.flags().testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        if (itf.flags().testFlag(QNetworkInterface::IsUp))
+    for (const os::TNetAdapter& itf : os::ListNetAdapters()) {
+        if (!itf.loopback && itf.up)
             return false;
     }
     return true;
