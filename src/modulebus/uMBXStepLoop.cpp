@@ -69,13 +69,15 @@ int64_t TMBXStepLoop::NextDue() const
     return due;
 }
 
-void TMBXStepLoop::Turn(int MaxSleepMs)
+void TMBXStepLoop::Turn(int MaxSleepMs, bool PumpEvents)
 {
     // Frames queued before a machine's first step are no answer to it: they go to the collection.
     HandOut();
     StepDue();
-    platform::ProcessMessages();
-    HandOut();
+    if (PumpEvents) {
+        platform::ProcessMessages();
+        HandOut();
+    }
     if (fComm.OBusMBXTunneller().FrameWaiting())
         return;
     const int64_t wait = NextDue() - platform::TickCount();

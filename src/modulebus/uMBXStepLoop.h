@@ -39,7 +39,9 @@ public:
 
     // One round: every due machine acts, the event loop runs, the frames that arrived are handed
     // out; then, unless a machine is due or a frame waits, a sleep of at most MaxSleepMs.
-    void Turn(int MaxSleepMs = 1);
+    // Without PumpEvents the event loop is left to the caller (one that turns many loops runs it
+    // once for all of them).
+    void Turn(int MaxSleepMs = 1, bool PumpEvents = true);
     // Turns until Machine is done.
     void RunUntilDone(IMBXStepMachine& Machine);
 

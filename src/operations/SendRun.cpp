@@ -49,11 +49,11 @@ void TSendRun::StartDue()
     }
 }
 
-bool TSendRun::Step(int MaxSleepMs)
+bool TSendRun::Step(int MaxSleepMs, bool PumpEvents)
 {
     if (fRunning.empty())
         return false;
-    fLoop.Turn(MaxSleepMs);
+    fLoop.Turn(MaxSleepMs, PumpEvents);
     CollectFinished();
     if (!Single())
         ReportRun();

@@ -31,9 +31,10 @@ public:
     bool Turn(int MaxSleepMs);
     // Turn in two halves, for a caller with something to do between them: the modules that may
     // start now start (nothing is sent to them yet), then every running module is stepped (false
-    // when none runs).
+    // when none runs). Without PumpEvents the caller runs the event loop itself, once for all its
+    // runs.
     void StartDue();
-    bool Step(int MaxSleepMs);
+    bool Step(int MaxSleepMs, bool PumpEvents = true);
     TRunResult Result() const;
     // Asked before a row starts; false keeps it (and the rows after it) waiting.
     void SetStartGate(std::function<bool(const TSendRow&)> Gate) { fStartGate = std::move(Gate); }

@@ -120,8 +120,10 @@ TPlantOutcome TPlantUpdate::TRunner::Run()
 {
     StartSiteRuns();
     fP.fUser.ProgressShow(PlantTitle, "Updating the plant...", true, false);
+    // The event loop runs once a round for every controller (its tunnel's turns, the user's cancel),
+    // and the round's wait is its wait: 64 controllers no longer mean 64 passes of it a round.
     while (TurnAll())
-        platform::SleepMs(1);
+        platform::ProcessMessagesWaiting(1);
     for (auto& s : fP.fSites)
         s->Run.reset();
     MarkLeftNotStarted();
@@ -164,7 +166,7 @@ bool TPlantUpdate::TRunner::TurnAll()
     bool any = false;
     for (auto& s : fP.fSites)
         if (s->Run)
-            any = s->Run->Step(0) || any;
+            any = s->Run->Step(0, false) || any;
     ReportsDone();
     const int64_t now = platform::TickCount();
     for (TPlantModule& m : fP.fPlan.Modules)
