@@ -95,17 +95,19 @@ std::string LoadAverage()
     return parts.size() < 3 ? "unknown" : (parts[0] + ", " + parts[1] + ", " + parts[2]).toStdString();
 }
 
-double ContextSwitchesOf(qint64 Pid)
+TSwitches ContextSwitchesOf(qint64 Pid)
 {
     const QString base = Pid == 0 ? QStringLiteral("/proc/self/task") : QString("/proc/%1/task").arg(Pid);
-    double total = 0;
+    TSwitches total;
     for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(base + "/" + task + "/status");
         if (!f.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
-                total += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                total.WakeUps += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+            else if (line.startsWith("nonvoluntary_ctxt_switches:"))
+                total.Preemptions += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
     }
     return total;
 }

@@ -31,9 +31,15 @@ double PeakResidentMiBOf(qint64 Pid);
 std::map<qint64, double> ThreadCpuSecondsOf(qint64 Pid);
 // The machine's load averages over 1, 5 and 15 minutes, as uptime prints them.
 std::string LoadAverage();
-// Times the threads of a process (0: this one) went to sleep or were put aside, summed over its
-// live threads: each is a wake-up, the main cost of a program that idles.
-double ContextSwitchesOf(qint64 Pid);
+// The context switches of a process (0: this one), summed over its live threads. A thread that
+// went to sleep and was woken is a wake-up, the main cost of a program that idles; one put aside
+// while it ran (another program's thread woke on its CPU) is a preemption, which the program
+// did not ask for.
+struct TSwitches {
+    double WakeUps = 0;
+    double Preemptions = 0;
+};
+TSwitches ContextSwitchesOf(qint64 Pid);
 
 // Keeps this process (and what it starts afterwards) on the first CPU it may use: then handing a
 // datagram from one thread to another never has to wake a second CPU.

@@ -71,7 +71,8 @@ void CliIdleFigure(bool OneCpu)
     QThread::msleep(1500);
     std::vector<double> slices;
     double cpu = CpuSecondsOf(cli.processId()), t = NowMs();
-    const double cpu0 = cpu, t0 = t, sw0 = ContextSwitchesOf(cli.processId());
+    const double cpu0 = cpu, t0 = t;
+    const TSwitches sw0 = ContextSwitchesOf(cli.processId());
     for (int i = 0; i < (kListenMs - 3000) / 1000; ++i) {
         QThread::msleep(1000);
         const double c = CpuSecondsOf(cli.processId()), n = NowMs();
@@ -79,7 +80,8 @@ void CliIdleFigure(bool OneCpu)
         cpu = c;
         t = n;
     }
-    const double cpu1 = cpu, t1 = t, sw1 = ContextSwitchesOf(cli.processId());
+    const double cpu1 = cpu, t1 = t;
+    const TSwitches sw1 = ContextSwitchesOf(cli.processId());
     cli.waitForFinished(kListenMs + 30000);
     if (OneCpu) {
         Figure("idle_cpu_percent_korvombx_one_cpu", Median(slices), 2, "goal <= 2; all its threads on one CPU");
@@ -89,9 +91,12 @@ void CliIdleFigure(bool OneCpu)
     Figure("idle_cpu_percent_korvombx", median, 2, "goal <= 2");
     Note("median second; over all " + std::to_string(slices.size()) + " s: " +
          std::to_string((cpu1 - cpu0) * 1e5 / (t1 - t0)).substr(0, 4) + " %");
-    Figure("idle_wakeups_per_s", (sw1 - sw0) * 1000 / (t1 - t0), 0,
+    const double wakes = sw1.WakeUps - sw0.WakeUps;
+    Figure("idle_wakeups_per_s", wakes * 1000 / (t1 - t0), 0,
            "goal <= 110; korvombx modules while it listens to 2 modules, all its threads");
-    Note(std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, sw1 - sw0))) + " us of CPU per wake-up; exit code " +
+    Note(std::to_string(int((sw1.Preemptions - sw0.Preemptions) * 1000 / (t1 - t0))) +
+         " preemptions/s besides (other programs' threads taking its CPU); " +
+         std::to_string(int((cpu1 - cpu0) * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up; exit code " +
          std::to_string(cli.exitCode()));
     const double floor = PollFloorPercent(9);
     Note("floor: a bare thread that only polls the controller every 10 ms (a blocking socket, no toolkit) "

@@ -86,7 +86,8 @@ int RunIdle(bool OneCpu)
     auto w = NewWindow();
     // Second by second: the median second leaves out what other programs on this machine did to a
     // few of them.
-    double cpu0 = 0, t0 = 0, sw0 = 0, cpu = 0, t = 0;
+    double cpu0 = 0, t0 = 0, cpu = 0, t = 0;
+    bench::TSwitches sw0;
     std::vector<double> slices;
     QTimer second;
     second.setInterval(1000);
@@ -107,13 +108,15 @@ int RunIdle(bool OneCpu)
     const auto report = [&](const char* Name) {
         second.stop();
         const double all = bench::CpuSecondsSelf() - cpu0, ms = bench::NowMs() - t0;
-        const double wakes = bench::ContextSwitchesOf(0) - sw0;
+        const bench::TSwitches sw = bench::ContextSwitchesOf(0);
+        const double wakes = sw.WakeUps - sw0.WakeUps;
         connected = bench::Median(slices);
         connectedWakes = wakes * 1000 / ms;
         bench::Figure(Name, bench::Median(slices), 2, "goal <= 2");
         bench::Note("median second; over all " + std::to_string(int(ms / 1000)) + " s: " +
                     std::to_string(all * 1e5 / ms).substr(0, 4) + " %, " + std::to_string(int(wakes * 1000 / ms)) +
-                    " wake-ups/s, " + std::to_string(int(all * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
+                    " wake-ups/s (and " + std::to_string(int((sw.Preemptions - sw0.Preemptions) * 1000 / ms)) +
+                    " preemptions/s), " + std::to_string(int(all * 1e6 / std::max(1.0, wakes))) + " us of CPU per wake-up");
     };
     if (!OneCpu) {
         start();
