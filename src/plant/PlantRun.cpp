@@ -126,6 +126,7 @@ TPlantOutcome TPlantUpdate::TRunner::Run()
         platform::ProcessMessagesWaiting(1);
     for (auto& s : fP.fSites)
         s->Run.reset();
+    ReportsDone(); // whatever ended after the last round's reports is stored too
     MarkLeftNotStarted();
     fP.fUser.ProgressHide();
     return Outcome();
