@@ -386,6 +386,10 @@ void TOBusMBXTunneller::LogTx(const uint8_t* Payload, int Length)
     LogFrames(Payload, Length);
 }
 
+namespace {
+constexpr int64_t QuietAfterFramesMs = 4 * TOBusMBXTunneller::TurnMs;
+}
+
 void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
 {
     if (fLogToFile)
@@ -396,10 +400,11 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
         return;
     }
     const std::vector<TPCANMsg> frames = UnpackCANMsgs(Payload, Length);
-    // Frames that come in unasked (announcements) keep only the next poll waiting, in case more
-    // follow; a stream of them keeps every poll waiting.
+    // Frames keep the polls waiting for a few turns: a module that streams (an answer in several
+    // frames, a trickle after a failed read) is heard every turn, not a turn late, and an
+    // announcement now and then costs only those few.
     if (!frames.empty())
-        fQuietFrom = std::max(fQuietFrom, platform::TickCount() + TurnMs);
+        fQuietFrom = std::max(fQuietFrom, platform::TickCount() + QuietAfterFramesMs);
     if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];
