@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -429,6 +430,8 @@ int64_t THistoryStore::Insert(const THistoryRecord& Record, std::string& Error)
     return q.value(0).toLongLong();
 }
 
+// Completes the row Key when it still holds this record: a row rolled back, or an id taken since by
+// another record, is never written over; the record is then stored whole, by its id.
 bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::string& Error)
 {
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
@@ -436,29 +439,65 @@ bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::strin
         QString sets;
         for (const QString& c : QString(Columns).split(','))
             sets += ", " + c.trimmed() + " = ?";
-        return "UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ?";
+        return "UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ? AND record_uuid = ?";
     }();
     QSqlQuery q(db);
     q.prepare(sql);
     BindRecord(q, Record);
     q.addBindValue(qlonglong(Key));
+    q.addBindValue(Q(Record.Uuid));
     if (!q.exec()) {
         Error = Explain(q.lastError());
         return false;
     }
-    return true;
+    return q.numRowsAffected() > 0 || Insert(Record, Error) != 0;
+}
+
+bool THistoryStore::Write(int64_t Key, const THistoryRecord& Record, std::string& Error)
+{
+    return Key > 0 ? Update(Key, Record, Error) : Insert(Record, Error) != 0;
+}
+
+// Inside StoreTogether's transaction every record is kept as stored, so that a commit that fails
+// loses none of them.
+void THistoryStore::KeepTogether(const THistoryRecord& Record)
+{
+    if (fTogether)
+        fTogetherRecords.push_back(Record);
+}
+
+// What a failed commit rolled back goes in again, by each record's id (the latest state wins).
+void THistoryStore::StoreUnstored()
+{
+    std::vector<THistoryRecord> left;
+    for (const THistoryRecord& r : std::exchange(fUnstored, {})) {
+        std::string error;
+        if (Insert(r, error) == 0) {
+            left.push_back(r);
+            continue;
+        }
+        KeepTogether(r);
+        Recorded();
+    }
+    fUnstored = std::move(left);
 }
 
 int64_t THistoryStore::BeginModule(const THistoryRecord& Record)
 {
     if (!fOpen || fReadOnly)
         return 0;
+    THistoryRecord r = Record;
+    if (r.Uuid.empty())
+        r.Uuid = NewHistoryRecordId();
+    StoreUnstored();
     std::string error;
-    const int64_t key = Insert(Record, error);
-    if (key == 0)
+    const int64_t key = Insert(r, error);
+    if (key == 0) {
         Report(error);
-    else
-        Recorded();
+        return 0;
+    }
+    KeepTogether(r);
+    Recorded();
     return key;
 }
 
@@ -468,18 +507,21 @@ void THistoryStore::EndModule(int64_t Key, const THistoryRecord& Record)
 {
     if (!fOpen || fReadOnly)
         return;
+    StoreUnstored();
     std::string error;
-    const bool ok = Key > 0 ? Update(Key, Record, error) : Insert(Record, error) != 0;
-    if (!ok)
+    if (!Write(Key, Record, error)) {
         Report(error);
-    else
-        Recorded();
+        return;
+    }
+    KeepTogether(Record);
+    Recorded();
 }
 
 // One transaction for everything Store records. When it cannot begin (the file locked past the
-// wait), each record goes in its own as usual; when it cannot be committed, its records are lost
-// and the user is told, as for any record that could not be stored. The uploader hears of the
-// records once they are committed.
+// wait), each record goes in its own as usual. When it cannot be committed, the user is told and
+// its records are kept: the next write of this store stores them again, by their ids, and a later
+// end of a record whose start was rolled back stores it whole. The uploader hears of the records
+// once they are committed.
 void THistoryStore::StoreTogether(const std::function<void()>& Store)
 {
     if (!fOpen || fReadOnly || fTogether) {
@@ -490,14 +532,19 @@ void THistoryStore::StoreTogether(const std::function<void()>& Store)
     std::string error;
     fTogether = Exec(db, "BEGIN IMMEDIATE", error);
     fRecordedTogether = false;
+    fTogetherRecords.clear();
+    if (fTogether)
+        StoreUnstored();
     Store();
     if (!fTogether)
         return;
     fTogether = false;
+    std::vector<THistoryRecord> held = std::exchange(fTogetherRecords, {});
     if (!Exec(db, "COMMIT", error)) {
         Report(error);
         std::string ignored;
         Exec(db, "ROLLBACK", ignored);
+        fUnstored.insert(fUnstored.end(), held.begin(), held.end()); // newer than what was left
     } else if (fRecordedTogether && OnRecorded) {
         OnRecorded();
     }

@@ -86,6 +86,9 @@ private:
     void MarkInterrupted();
     int64_t Insert(const THistoryRecord& Record, std::string& Error);
     bool Update(int64_t Key, const THistoryRecord& Record, std::string& Error);
+    bool Write(int64_t Key, const THistoryRecord& Record, std::string& Error);
+    void KeepTogether(const THistoryRecord& Record);
+    void StoreUnstored();
     void Report(const std::string& What);
     void Recorded();
 
@@ -96,6 +99,8 @@ private:
     bool fReported = false;
     bool fTogether = false;         // inside StoreTogether's transaction
     bool fRecordedTogether = false; // and a record was stored in it
+    std::vector<THistoryRecord> fTogetherRecords; // what the transaction holds, in order
+    std::vector<THistoryRecord> fUnstored;        // lost by a failed commit, stored again at the next write
     std::string fProblem;
     std::string fOpenError; // why Open failed
     std::string fNotice;

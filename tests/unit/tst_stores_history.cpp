@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -19,7 +20,11 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
+#include <map>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -76,6 +81,32 @@ std::vector<THistoryRecord> All(THistoryStore& Store)
         qWarning() << error.c_str();
     return records;
 }
+
+// The sizes of the file and its companions together: a limit above them lets nothing grow much.
+qint64 FileSizes(const QString& Path)
+{
+    qint64 n = 0;
+    for (const QString& p : {Path, Path + "-wal", Path + "-shm"})
+        n = std::max(n, QFileInfo(p).size());
+    return n;
+}
+
+// While it lives, this process cannot make a file larger than Bytes: writes beyond fail as on a full disk.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(qint64 Bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &fSaved);
+        rlimit limit = fSaved;
+        limit.rlim_cur = rlim_t(Bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &fSaved); }
+
+private:
+    rlimit fSaved{};
+};
 
 } // namespace
 
@@ -252,6 +283,66 @@ private slots:
             statuses.push_back(r.Uuid == first.Uuid ? "first " + r.Status : "second " + r.Status);
         std::sort(statuses.begin(), statuses.end());
         QCOMPARE(statuses, (std::vector<std::string>{"first ok", "second running"}));
+    }
+
+    // An end whose start is no longer in the file (rolled back, say) stores the record whole, and
+    // an end never writes over another record that holds its key.
+    void endWithoutItsStart()
+    {
+        const QString path = NewPath();
+        THistoryStore store(path.toStdString());
+        QVERIFY(store.Open());
+        THistoryRecord lost = NewHistoryRecord(THistoryOperation::hoPlantUpdate);
+        const THistoryRecord other = NewHistoryRecord(THistoryOperation::hoPlantUpdate);
+        const int64_t lostKey = store.BeginModule(lost);
+        const int64_t otherKey = store.BeginModule(other);
+        QVERIFY(lostKey > 0 && otherKey > 0);
+        QVERIFY(RunSql(path, QString("DELETE FROM service_history WHERE id = %1").arg(lostKey)));
+        EndHistoryRecord(lost, historystatus::Ok, {});
+        store.EndModule(lostKey, lost);
+        THistoryRecord stranger = NewHistoryRecord(THistoryOperation::hoVerify);
+        EndHistoryRecord(stranger, historystatus::Error, "x");
+        store.EndModule(otherKey, stranger);
+        std::map<std::string, std::string> status;
+        for (const THistoryRecord& r : All(store))
+            status[r.Uuid] = r.Status;
+        QCOMPARE(status.size(), size_t(3));
+        QCOMPARE(status[lost.Uuid], std::string(historystatus::Ok));
+        QCOMPARE(status[other.Uuid], std::string(historystatus::Running));
+        QCOMPARE(status[stranger.Uuid], std::string(historystatus::Error));
+        QVERIFY(store.Problem().empty());
+    }
+
+    // A turn whose commit fails (the disk full here: a file size limit) is told, and nothing of it
+    // is lost: the next write stores its records again, each once, in their latest state.
+    void failedCommitLosesNothing()
+    {
+        const QString path = NewPath();
+        THistoryStore store(path.toStdString());
+        QVERIFY(store.Open());
+        QStringList told;
+        store.OnProblem = [&](const std::string& Text) { told << QString::fromStdString(Text); };
+        std::vector<THistoryRecord> records;
+        for (int i = 0; i < 40; ++i) {
+            records.push_back(NewHistoryRecord(THistoryOperation::hoPlantUpdate));
+            records.back().Reason = std::string(8000, char('a' + i % 26));
+        }
+        std::vector<int64_t> keys;
+        {
+            const TFileSizeLimit limit(FileSizes(path) + 4096);
+            store.StoreTogether([&] {
+                for (const THistoryRecord& r : records)
+                    keys.push_back(store.BeginModule(r));
+            });
+        }
+        QCOMPARE(told.size(), 1);
+        QVERIFY(All(store).empty());
+        EndHistoryRecord(records[0], historystatus::Ok, {});
+        store.StoreTogether([&] { store.EndModule(keys[0], records[0]); });
+        const std::vector<THistoryRecord> stored = All(store);
+        QCOMPARE(stored.size(), records.size());
+        for (const THistoryRecord& r : stored)
+            QCOMPARE(r.Status, std::string(r.Uuid == records[0].Uuid ? historystatus::Ok : historystatus::Running));
     }
 
     // A history file on a network drive is left alone: one notice that names it and the team server,
