@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 
@@ -159,6 +161,27 @@ bool TCommunicator::DetectKorvos(std::vector<std::string>* NADList, std::vector<
     fNoRetries = savedRetries;
     fWaitTime = savedWait;
     return true;
+}
+
+void TCommunicator::KorvosAnswered(std::vector<std::string>* NADList, std::vector<std::string>* IPList) const
+{
+    std::lock_guard<std::mutex> guard(fLock);
+    *NADList = fNADList;
+    *IPList = fIPList;
+}
+
+bool ControllerNADOf(const std::string& Text, int32_t& NAD)
+{
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(Text, &used);
+        if (used != Text.size() || v < INT32_MIN || v > INT32_MAX)
+            return false;
+        NAD = int32_t(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void TCommunicator::PrepareWait()

@@ -97,6 +97,10 @@ struct TOBusAnswer {
     int Port = 0;
 };
 
+// The controller's NAD a controller scan's answer gives; false when the text is no number (then
+// the answer is no controller's).
+bool ControllerNADOf(const std::string& Text, int32_t& NAD);
+
 class TCommunicator {
 public:
     // The most one block read may fetch: a size read from the controller (file directory,
@@ -118,6 +122,9 @@ public:
     // Broadcasts the controller scan and collects the answers for Timeout ms (the controller scan's
     // time-out).
     bool DetectKorvos(std::vector<std::string>* NADList, std::vector<std::string>* IPList, int Timeout);
+    // The answers of the controller scan under way (DetectKorvos on another thread) so far, or of
+    // the last one once it has ended.
+    void KorvosAnswered(std::vector<std::string>* NADList, std::vector<std::string>* IPList) const;
     void CancelAll();
 
     // The command set.

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int QuietMs = 30; // after a failed answer, until its late frames have passed
+constexpr int64_t LookForMoreMs = 5; // how often the scan asks for controllers that answered since
 
 // The card information of one module, as TWorkflowSession::ReadCardInfo asks it: up to five
 // requests, an answer taken only when it carries the card id the module announced.
@@ -154,8 +155,9 @@ struct TSiteCards {
 
 } // namespace
 
-TPlantScan::TPlantScan(std::vector<TPlantScanSite> Sites, IWorkflowUser& User, const bool& Cancel)
-    : fSites(std::move(Sites)), fUser(User), fCancel(Cancel)
+TPlantScan::TPlantScan(std::vector<TPlantScanSite> Sites, IWorkflowUser& User, const bool& Cancel,
+                       TPlantSiteSource More)
+    : fSites(std::move(Sites)), fUser(User), fCancel(Cancel), fMore(std::move(More))
 {
 }
 
@@ -195,20 +197,38 @@ bool TPlantScan::Connect()
 {
     fUser.ProgressShow("Plant update", "Connecting to the controllers...", true, true);
     for (size_t i = 0; i < fSites.size(); ++i) {
-        TPlantScanSite& s = fSites[i];
-        TWorkflowSession& session = *s.Session;
-        session.ChooseKorvo(s.NAD, s.IP);
-        session.Comm().SetKorvoNAD(s.NAD);
-        session.Comm().SetKorvoIP(s.IP);
-        s.Answered = session.MBXComm().Connect();
-        if (s.Answered)
-            s.IP = session.Comm().KorvoIP();
-        else
-            session.MBXComm().Disconnect();
+        ConnectSite(fSites[i]);
         if (Cancelled(uint32_t(i + 1), uint32_t(fSites.size())))
             return false;
     }
     return true;
+}
+
+void TPlantScan::ConnectSite(TPlantScanSite& Site)
+{
+    TWorkflowSession& session = *Site.Session;
+    session.ChooseKorvo(Site.NAD, Site.IP);
+    session.Comm().SetKorvoNAD(Site.NAD);
+    session.Comm().SetKorvoIP(Site.IP);
+    Site.Answered = session.MBXComm().Connect();
+    if (Site.Answered)
+        Site.IP = session.Comm().KorvoIP();
+    else
+        session.MBXComm().Disconnect();
+}
+
+// The controllers the source has found since it was last asked, connected and listening; false
+// once it will find no more.
+bool TPlantScan::TakeMore(std::vector<bool>& Listening)
+{
+    std::vector<TPlantScanSite> found;
+    const bool more = fMore(found);
+    for (TPlantScanSite& s : found) {
+        fSites.push_back(s);
+        ConnectSite(fSites.back());
+        Listening.push_back(fSites.back().Answered);
+    }
+    return more;
 }
 
 // Every controller that answered listens its session's TimeoutMBXDetection from its own connection on. The
@@ -218,23 +238,23 @@ bool TPlantScan::Listen()
 {
     fUser.ProgressShow("Plant update", "Scanning MBX modules...", true, false);
     const auto detectionMs = [](const TPlantScanSite& S) { return S.Session->CommSettings().TimeoutMBXDetection; };
-    int32_t total = 0; // the longest of them, for the progress
     std::vector<bool> listening(fSites.size());
-    for (size_t i = 0; i < fSites.size(); ++i) {
+    for (size_t i = 0; i < fSites.size(); ++i)
         listening[i] = fSites[i].Answered;
-        if (listening[i])
-            total = std::max(total, detectionMs(fSites[i]));
-    }
+    bool more = static_cast<bool>(fMore);
+    const int64_t start = platform::TickCount();
     for (;;) {
+        if (more)
+            more = TakeMore(listening);
         int64_t next = INT64_MAX;
-        int64_t longest = 0;
+        int64_t total = 0; // until the last controller known now has listened, for the progress
         for (size_t i = 0; i < fSites.size(); ++i) {
             if (!listening[i])
                 continue;
             TMBXCommunicator& comm = fSites[i].Session->MBXComm();
+            const int64_t own = std::max<int32_t>(detectionMs(fSites[i]), 0);
             const int64_t elapsed = platform::TickCount() - comm.ConnectionStartTime();
-            longest = std::max(longest, elapsed);
-            const int32_t own = std::max<int32_t>(detectionMs(fSites[i]), 0);
+            total = std::max(total, comm.ConnectionStartTime() - start + own);
             if (elapsed < own) {
                 next = std::min(next, own - elapsed);
                 continue;
@@ -245,11 +265,14 @@ bool TPlantScan::Listen()
             TRunContext context = fSites[i].Session->Context();
             TModuleScan::AddHeardModules(context, TMBXScanLimits::For(detectionMs(fSites[i])));
         }
-        if (next == INT64_MAX)
+        if (next == INT64_MAX && !more)
             return true;
-        if (Cancelled(uint32_t(std::min<int64_t>(longest, total)), uint32_t(std::max(total, 1))))
+        const int64_t now = platform::TickCount() - start;
+        if (Cancelled(uint32_t(std::min(now, total)), uint32_t(std::max<int64_t>(total, 1))))
             return false;
-        platform::ProcessMessagesWaiting(int(std::clamp<int64_t>(next, 1, wfdetail::ProgressEveryMs)));
+        // While controllers may still turn up, they are looked for every few milliseconds.
+        const int64_t wait = more ? std::min<int64_t>(next, LookForMoreMs) : next;
+        platform::ProcessMessagesWaiting(int(std::clamp<int64_t>(wait, 1, wfdetail::ProgressEveryMs)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "operations/Operations.h"
 #include "session/WorkflowSession.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,26 @@ struct TPlantScanSite {
     double ExchangeMs = 0;    // one exchange on the open tunnel (the median while listening)
 };
 
+// Controllers that turn up while the scan listens (a controller scan under way): appends them to
+// New; false once none will come any more.
+using TPlantSiteSource = std::function<bool(std::vector<TPlantScanSite>& New)>;
+
 class TPlantScan {
 public:
-    TPlantScan(std::vector<TPlantScanSite> Sites, IWorkflowUser& User, const bool& Cancel);
+    // Sites: the controllers known from the start; More, when given, adds others while the scan
+    // listens, each connected and listening from the moment it is added.
+    TPlantScan(std::vector<TPlantScanSite> Sites, IWorkflowUser& User, const bool& Cancel, TPlantSiteSource More = {});
     // Connects to every controller, listens to all module buses at once, then reads every module's
     // card information, all controllers side by side. Each session's table holds its modules
-    // afterwards, ascending by NAD. False when cancelled.
+    // afterwards, ascending by NAD. Sites() holds the controllers known from the start, then those
+    // added, in that order. False when cancelled.
     bool Run();
     const std::vector<TPlantScanSite>& Sites() const { return fSites; }
 
 private:
     bool Connect();
+    void ConnectSite(TPlantScanSite& Site);
+    bool TakeMore(std::vector<bool>& Listening);
     bool Listen();
     bool ReadCards();
     void DisconnectAll();
@@ -35,6 +45,7 @@ private:
     std::vector<TPlantScanSite> fSites;
     IWorkflowUser& fUser;
     const bool& fCancel;
+    TPlantSiteSource fMore;
     bool fUserCancelled = false;
     int64_t fLastReport = -1000000;
 };

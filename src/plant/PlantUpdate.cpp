@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "session/ControllerClaims.h"
+#include "plant/PlantFinder.h"
 #include "plant/PlantScan.h"
 #include "plant/PlantSite.h"
 #include "operations/Operations.h"
@@ -11,6 +12,8 @@
 #include <map>
 
 namespace {
+const char* const LinkNotOpened = "The network link could not be opened.";
+
 // Clears a flag on every way out.
 struct TFlagGuard {
     bool& Flag;
@@ -31,37 +34,60 @@ TPlantUpdate::TSite* TPlantUpdate::SiteOf(const TPlantModule& Module)
     return fSites.at(size_t(Module.Controller)).get();
 }
 
-// The named controllers, or all that answer a controller scan; each gets its own session, whose
-// socket is opened here.
+// A controller's own session, whose socket is opened here; false when it cannot be.
+bool TPlantUpdate::AddSite(int32_t NAD, const std::string& IP)
+{
+    auto site = std::make_unique<TSite>();
+    site->NAD = NAD;
+    site->IP = IP;
+    site->User = std::make_unique<TSiteUser>(fCancelRequested, site->Note);
+    site->Session = fMakeSession(*site->User);
+    site->Session->SetCommSettings(fCommSettings);
+    const bool opened = site->Session->Comm().Open(site->Session->EthernetAdapterID());
+    fSites.push_back(std::move(site));
+    return opened;
+}
+
+// The named controllers, each once, in the order given.
 bool TPlantUpdate::OpenSites(const std::vector<int32_t>& Controllers)
 {
     fSites.clear();
-    std::vector<std::pair<int32_t, std::string>> targets;
+    std::vector<int32_t> targets;
     for (int32_t nad : Controllers)
-        if (std::none_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == nad; }))
-            targets.push_back({nad, {}});
-    if (targets.empty()) {
-        std::string note;
-        const bool noCancel = false;
-        TSiteUser quiet(noCancel, note);
-        auto finder = fMakeSession(quiet);
-        finder->SetCommSettings(fCommSettings);
-        finder->ScanKorvos();
-        for (int i = 0; i < finder->Korvos().Count(); ++i)
-            targets.push_back({finder->Korvos().GetItem(i)->NAD(), finder->Korvos().GetItem(i)->IP()});
-    }
-    for (const auto& [nad, ip] : targets) {
-        auto site = std::make_unique<TSite>();
-        site->NAD = nad;
-        site->IP = ip;
-        site->User = std::make_unique<TSiteUser>(fCancelRequested, site->Note);
-        site->Session = fMakeSession(*site->User);
-        site->Session->SetCommSettings(fCommSettings);
-        if (!site->Session->Comm().Open(site->Session->EthernetAdapterID()))
+        if (std::find(targets.begin(), targets.end(), nad) == targets.end())
+            targets.push_back(nad);
+    for (int32_t nad : targets)
+        if (!AddSite(nad, {}))
             return false;
-        fSites.push_back(std::move(site));
-    }
     return true;
+}
+
+// The controllers the finder heard since it was last asked, each with its session and its claim,
+// for the module scan to connect at once. A socket that cannot be opened or a controller in use
+// stops the plan (Stop says which, the user told, the scan cancelled); false once the finder has
+// ended.
+bool TPlantUpdate::TakeFound(TPlantFinder& Finder, TClaims& Claims, std::vector<TPlantScanSite>& New,
+                             TPlantOutcome& Stop)
+{
+    for (const auto& [nad, ip] : Finder.TakeNew()) {
+        if (Stop != TPlantOutcome::poDone)
+            break;
+        TClaims claim;
+        if (!AddSite(nad, ip)) {
+            fUser.ShowMessage(LinkNotOpened, TMessageKind::mkError);
+            Stop = TPlantOutcome::poRefused;
+        } else if (!ClaimSites({fSites.size() - 1}, claim)) {
+            Stop = TPlantOutcome::poRefused;
+        } else {
+            Claims.push_back(std::move(claim.front()));
+            New.push_back({fSites.back()->Session.get(), nad, ip});
+        }
+    }
+    if (Stop != TPlantOutcome::poDone) {
+        Finder.Stop();
+        fCancelRequested = true;
+    }
+    return !Finder.Ended() && Stop == TPlantOutcome::poDone;
 }
 
 TPlantOutcome TPlantUpdate::Plan(const std::string& FirmwareDir, const std::vector<int32_t>& Controllers,
@@ -77,36 +103,57 @@ TPlantOutcome TPlantUpdate::Plan(const std::string& FirmwareDir, const std::vect
     fLibrary = TFirmwareLibrary::Load(FirmwareDir);
     if (!fLibrary.Usable())
         return TPlantOutcome::poNoImage;
+    // With no controller named, the controller scan runs beside the module scan: each controller's
+    // module scan begins as soon as it has answered.
+    std::unique_ptr<TPlantFinder> finder;
+    if (Controllers.empty())
+        finder = std::make_unique<TPlantFinder>(fMakeSession, fCommSettings);
     if (!OpenSites(Controllers)) {
-        fUser.ShowMessage("The network link could not be opened.", TMessageKind::mkError);
+        fUser.ShowMessage(LinkNotOpened, TMessageKind::mkError);
         return TPlantOutcome::poRefused;
     }
-    if (fSites.empty())
-        return TPlantOutcome::poNoController;
     std::vector<size_t> all(fSites.size());
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = i;
-    std::vector<std::unique_ptr<TControllerClaim>> claims;
+    TClaims claims;
     if (!ClaimSites(all, claims))
         return TPlantOutcome::poRefused;
     std::vector<TPlantScanSite> scanSites;
     for (const auto& s : fSites)
         scanSites.push_back({s->Session.get(), s->NAD, s->IP});
-    TPlantScan scan(std::move(scanSites), fUser, fCancelRequested);
+    TPlantOutcome stop = TPlantOutcome::poDone;
+    TPlantSiteSource more;
+    if (finder)
+        more = [&](std::vector<TPlantScanSite>& New) { return TakeFound(*finder, claims, New, stop); };
+    TPlantScan scan(std::move(scanSites), fUser, fCancelRequested, more);
     const bool scanned = scan.Run();
+    finder.reset();
     fUser.ProgressHide();
-    for (size_t i = 0; i < fSites.size(); ++i) {
-        const TPlantScanSite& r = scan.Sites()[i];
+    TakeScanResults(scan.Sites(), Controllers.empty());
+    if (stop != TPlantOutcome::poDone)
+        return stop;
+    if (!scanned)
+        return TPlantOutcome::poCancelled;
+    if (fSites.empty())
+        return TPlantOutcome::poNoController;
+    BuildPlan(Options);
+    fPlanned = true;
+    return fPlan.AnsweredControllers() == 0 ? TPlantOutcome::poNoController : TPlantOutcome::poDone;
+}
+
+// What the scan found per controller; controllers a controller scan found are listed ascending by
+// NAD, named ones in the order given.
+void TPlantUpdate::TakeScanResults(const std::vector<TPlantScanSite>& Scanned, bool ByNAD)
+{
+    for (size_t i = 0; i < fSites.size() && i < Scanned.size(); ++i) {
+        const TPlantScanSite& r = Scanned[i];
         fSites[i]->IP = r.IP;
         fSites[i]->Answered = r.Answered;
         fSites[i]->ScanComplete = r.ScanComplete;
         fSites[i]->ExchangeMs = r.ExchangeMs;
     }
-    if (!scanned)
-        return TPlantOutcome::poCancelled;
-    BuildPlan(Options);
-    fPlanned = true;
-    return fPlan.AnsweredControllers() == 0 ? TPlantOutcome::poNoController : TPlantOutcome::poDone;
+    if (ByNAD)
+        std::stable_sort(fSites.begin(), fSites.end(), [](const auto& a, const auto& b) { return a->NAD < b->NAD; });
 }
 
 void TPlantUpdate::BuildPlan(const TPlanOptions& Options)

@@ -22,6 +22,8 @@
 #include <vector>
 
 class TControllerClaim;
+class TPlantFinder;
+struct TPlantScanSite;
 
 // One module's write as a service history keeps it.
 struct TPlantModuleRecord {
@@ -125,8 +127,13 @@ private:
     class TSiteUser;
     class TRunner;
 
+    using TClaims = std::vector<std::unique_ptr<TControllerClaim>>;
+
     TSite* SiteOf(const TPlantModule& Module);
+    bool AddSite(int32_t NAD, const std::string& IP);
     bool OpenSites(const std::vector<int32_t>& Controllers);
+    bool TakeFound(TPlantFinder& Finder, TClaims& Claims, std::vector<TPlantScanSite>& New, TPlantOutcome& Stop);
+    void TakeScanResults(const std::vector<TPlantScanSite>& Scanned, bool ByNAD);
     void BuildPlan(const TPlanOptions& Options);
     void MarkCanaries();
     TPlantModuleRecord RecordOf(const TPlantModule& Module) const;

@@ -133,15 +133,8 @@ int TWorkflowSession::ScanKorvos()
         for (size_t i = 0; i < nads.size(); ++i) {
             // A controller answer always carries a number; anything else is not a controller.
             int32_t nad = 0;
-            try {
-                size_t used = 0;
-                const long long v = std::stoll(nads[i], &used);
-                if (used != nads[i].size() || v < INT32_MIN || v > INT32_MAX)
-                    continue;
-                nad = int32_t(v);
-            } catch (const std::exception&) {
+            if (!ControllerNADOf(nads[i], nad))
                 continue;
-            }
             TKorvo* k = fKorvoList->GetItem(fKorvoList->AddNewKorvoByNAD(nad));
             if (k && i < ips.size())
                 k->SetIP(ips[i]);

@@ -11,7 +11,9 @@
 #include "sim/Simulator.h"
 #include "plant/PlantHistory.h"
 #include "plant/PlantUpdate.h"
+#include "session/ControllerClaims.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -282,6 +284,54 @@ private slots:
     }
 
     // With at most one failure allowed, module after module: the first fails and nothing starts after it.
+    // With no controller named, the controllers come from a controller scan that runs beside the
+    // module scans: each controller listens from its answer on, so the plan takes about the
+    // controller scan's wait instead of that wait and the module scan's one after the other.
+    // They are listed ascending by NAD. One of them in use by another run refuses the plan.
+    void controllerScanBesideModuleScans_data()
+    {
+        QTest::addColumn<bool>("oneInUse");
+        QTest::newRow("all free") << false;
+        QTest::newRow("one in use") << true;
+    }
+    void controllerScanBesideModuleScans()
+    {
+        QFETCH(bool, oneInUse);
+        StartTwoBuses();
+        WriteImage("io-3.4.hex", 29, 3, 4);
+        TCommSettings settings;
+        settings.TimeoutKorvoScan = 3000;
+        settings.TimeoutMBXDetection = 1500;
+        std::string refusal;
+        const int other = 0;
+        std::unique_ptr<TControllerClaim> held;
+        if (oneInUse)
+            held = TControllerClaim::Take(12, "127.0.0.3", "the send", &other, refusal);
+        TRecordingUser user;
+        TPlantUpdate plant(user, NewSession, settings);
+        QElapsedTimer clock;
+        clock.start();
+        const TPlantOutcome outcome = plant.Plan(Folder(), {}, {.Parallel = 2});
+        const qint64 ms = clock.elapsed();
+        if (oneInUse) {
+            QCOMPARE(outcome, TPlantOutcome::poRefused);
+            QVERIFY2(!user.messages.empty() && QString::fromStdString(user.messages.back()).contains("the send"),
+                     user.messages.empty() ? "no message" : user.messages.back().c_str());
+            held.reset();
+            QCOMPARE(plant.PlanInUse({}), std::string());
+            return;
+        }
+        QCOMPARE(outcome, TPlantOutcome::poDone);
+        std::vector<int32_t> controllers;
+        for (const TPlantController& c : plant.Result().Controllers)
+            controllers.push_back(c.NAD);
+        QCOMPARE(controllers, (std::vector<int32_t>{5, 12}));
+        QCOMPARE(Actions(plant.Result()), (std::map<QString, QString>{
+                                              {"5/11", "update"}, {"5/12", "update"}, {"12/21", "update"}, {"12/22", "update"}}));
+        // One after the other the waits alone take 4.5 s.
+        QVERIFY2(ms < 4200, qPrintable(QString("the plan took %1 ms").arg(ms)));
+    }
+
     void maxFailuresStopsStarting()
     {
         StartOneBus(4);
