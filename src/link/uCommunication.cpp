@@ -339,7 +339,8 @@ bool TCommunicator::WaitForAnswer(int Timeout)
 void TCommunicator::WaitForHandOver(int Ms)
 {
     if (DirectReceive()) {
-        fUDPDriver->ReceiveWaiting(Ms);
+        // Read until the answer is in; what came after it waits for the next read.
+        fUDPDriver->ReceiveWaiting(Ms, [this] { return fCommState.load(std::memory_order_acquire) == TCommState::csREADY; });
         return;
     }
     // The listener changes the state under fLock and wakes us after it: an answer handed over

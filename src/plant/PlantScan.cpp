@@ -243,11 +243,11 @@ bool TPlantScan::Listen()
         listening[i] = fSites[i].Answered;
     bool more = static_cast<bool>(fMore);
     const int64_t start = platform::TickCount();
+    int64_t total = 0; // until the last controller known so far has listened, for the progress
     for (;;) {
         if (more)
             more = TakeMore(listening);
         int64_t next = INT64_MAX;
-        int64_t total = 0; // until the last controller known now has listened, for the progress
         for (size_t i = 0; i < fSites.size(); ++i) {
             if (!listening[i])
                 continue;

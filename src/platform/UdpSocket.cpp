@@ -66,33 +66,36 @@ void TUdpSocketService::SetListening(bool Value)
     fSocket.Rearm();
 }
 
-int TUdpSocketService::ReceiveWaiting(int WaitMs)
+int TUdpSocketService::ReceiveWaiting(int WaitMs, const std::function<bool()>& Enough)
 {
     if (fListening || !Active())
         return 0;
-    const int delivered = DeliverWaiting();
-    if (delivered > 0 || WaitMs <= 0 || fSocket.Wait(WaitMs) != os::TUdpSocket::TWait::Readable)
-        return delivered;
-    return DeliverWaiting();
+    // A wait asks the socket first: right after a request its answer is rarely in yet, and a read
+    // that finds nothing is a system call spent.
+    if (WaitMs > 0 && fSocket.Wait(WaitMs) == os::TUdpSocket::TWait::TimedOut)
+        return 0;
+    return DeliverWaiting(Enough);
 }
 
 // At most a socket buffer's worth at once: a peer that floods the port cannot keep the owner here.
-int TUdpSocketService::DeliverWaiting()
+int TUdpSocketService::DeliverWaiting(const std::function<bool()>& Enough)
 {
     constexpr int MaxAtOnce = 256;
     fBuffer.resize(65536);
     std::string peerIp;
     int peerPort = 0;
     int delivered = 0;
-    for (long n; delivered < MaxAtOnce && (n = fSocket.ReceiveFrom(fBuffer.data(), fBuffer.size(), peerIp, peerPort)) >= 0;
-         ++delivered) {
-        if (!fOnRead)
-            continue;
-        try {
-            fOnRead(fBuffer.data(), static_cast<size_t>(n), peerIp, peerPort, fBoundIp, fBoundPort);
-        } catch (...) {
-            // as on the listener: only that datagram's handling ends
+    for (long n; delivered < MaxAtOnce && (n = fSocket.ReceiveFrom(fBuffer.data(), fBuffer.size(), peerIp, peerPort)) >= 0;) {
+        ++delivered;
+        if (fOnRead) {
+            try {
+                fOnRead(fBuffer.data(), static_cast<size_t>(n), peerIp, peerPort, fBoundIp, fBoundPort);
+            } catch (...) {
+                // as on the listener: only that datagram's handling ends
+            }
         }
+        if (Enough && Enough())
+            break;
     }
     return delivered;
 }

@@ -46,8 +46,10 @@ public:
     void SetListening(bool Value);
     bool Listening() const { return fListening; }
     // With the listener off: delivers every datagram waiting, after waiting up to WaitMs for the
-    // first when none waits yet; how many it delivered. 0 while the listener runs.
-    int ReceiveWaiting(int WaitMs);
+    // first when none waits yet; how many it delivered. 0 while the listener runs. Enough, when
+    // given, is asked after each datagram: once it says so the rest stay in the socket for the next
+    // call (a wait that has its answer does not read on to find the socket empty).
+    int ReceiveWaiting(int WaitMs, const std::function<bool()>& Enough = {});
 
     // Sends one datagram; activates the socket first when it is not. False on any error.
     bool SendTo(const std::string& ip, int port, const uint8_t* data, size_t size);
@@ -62,7 +64,7 @@ private:
     void ListenLoop(const std::string& localIp, int localPort);
     bool StartListener();
     void StopListener();
-    int DeliverWaiting();
+    int DeliverWaiting(const std::function<bool()>& Enough);
 
     std::string fBindIp;
     int fBindPort = 0;

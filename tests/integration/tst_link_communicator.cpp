@@ -102,6 +102,33 @@ private slots:
         QCOMPARE(int(peer.Requests().size()), 300);
     }
 
+    // A controller that answers twice (a duplicate on a lossy link), read by the waiting thread (as
+    // while the tunnel is open): the wait ends with the first and leaves the second in the socket;
+    // it is read before the next request goes out and never passes for the next answer.
+    void duplicateAnswerIsNoNextAnswer()
+    {
+        const bool direct = true;
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = [](const PeerRequest& r) {
+            const uint8_t tag = r.args.empty() ? 0 : r.args[0];
+            const std::vector<uint8_t> answer = AnswerFrame(5, 1, 1, std::vector<uint8_t>(4, tag));
+            return std::vector<std::vector<uint8_t>>{answer, answer};
+        };
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 0, direct);
+        QVERIFY(comm);
+        int events = 0;
+        comm->SetOnOBusRead([&](auto&&...) { ++events; });
+        for (int i = 0; i < 200; ++i) {
+            uint8_t data[obus::AnswerBufferSize] = {};
+            QVERIFY2(comm->ReadData(uint16_t(i), 4, data), qPrintable(QString("exchange %1").arg(i)));
+            QVERIFY2(std::all_of(data, data + 4, [i](uint8_t b) { return b == uint8_t(i); }),
+                     qPrintable(QString("exchange %1 took another answer").arg(i)));
+        }
+        // Every duplicate but perhaps the last was read all the same.
+        QVERIFY2(events >= 399, qPrintable(QString("%1 frames seen").arg(events)));
+    }
+
     void splitFrameIsAssembled()
     {
         FakePeer peer(kPeerIp, 8442, 5);
