@@ -431,7 +431,8 @@ int64_t THistoryStore::Insert(const THistoryRecord& Record, std::string& Error)
 }
 
 // Completes the row Key when it still holds this record: a row rolled back, or an id taken since by
-// another record, is never written over; the record is then stored whole, by its id.
+// another record, is never written over; the record is then stored whole, by its id. (A record
+// without an id of its own is matched by Key alone.)
 bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::string& Error)
 {
     QSqlDatabase db = QSqlDatabase::database(Q(fConnection), false);
@@ -439,12 +440,14 @@ bool THistoryStore::Update(int64_t Key, const THistoryRecord& Record, std::strin
         QString sets;
         for (const QString& c : QString(Columns).split(','))
             sets += ", " + c.trimmed() + " = ?";
-        return "UPDATE service_history SET revision = revision + 1" + sets + " WHERE id = ? AND record_uuid = ?";
+        return "UPDATE service_history SET revision = revision + 1" + sets +
+               " WHERE id = ? AND (record_uuid = ? OR ? = '')";
     }();
     QSqlQuery q(db);
     q.prepare(sql);
     BindRecord(q, Record);
     q.addBindValue(qlonglong(Key));
+    q.addBindValue(Q(Record.Uuid));
     q.addBindValue(Q(Record.Uuid));
     if (!q.exec()) {
         Error = Explain(q.lastError());
