@@ -301,7 +301,7 @@ private slots:
         WriteImage("io-3.4.hex", 29, 3, 4);
         TCommSettings settings;
         settings.TimeoutKorvoScan = 3000;
-        settings.TimeoutMBXDetection = 1500;
+        settings.TimeoutMBXDetection = 3000;
         std::string refusal;
         const int other = 0;
         std::unique_ptr<TControllerClaim> held;
@@ -328,8 +328,8 @@ private slots:
         QCOMPARE(controllers, (std::vector<int32_t>{5, 12}));
         QCOMPARE(Actions(plant.Result()), (std::map<QString, QString>{
                                               {"5/11", "update"}, {"5/12", "update"}, {"12/21", "update"}, {"12/22", "update"}}));
-        // One after the other the waits alone take 4.5 s.
-        QVERIFY2(ms < 4200, qPrintable(QString("the plan took %1 ms").arg(ms)));
+        // One after the other the waits alone take 6 s; side by side about 3.
+        QVERIFY2(ms < 5000, qPrintable(QString("the plan took %1 ms").arg(ms)));
     }
 
     void maxFailuresStopsStarting()
