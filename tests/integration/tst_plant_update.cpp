@@ -286,18 +286,22 @@ private slots:
     // With at most one failure allowed, module after module: the first fails and nothing starts after it.
     // With no controller named, the controllers come from a controller scan that runs beside the
     // module scans: each controller listens from its answer on, so the plan takes about the
-    // controller scan's wait instead of that wait and the module scan's one after the other.
-    // They are listed ascending by NAD. One of them in use by another run refuses the plan.
+    // controller scan's wait instead of that wait and the module scan's one after the other, also
+    // when the controllers have idled with a full backlog. They are listed ascending by NAD. One of
+    // them in use by another run refuses the plan; a cancel ends the controller scan at once.
     void controllerScanBesideModuleScans_data()
     {
-        QTest::addColumn<bool>("oneInUse");
-        QTest::newRow("all free") << false;
-        QTest::newRow("one in use") << true;
+        QTest::addColumn<QString>("mode");
+        for (const char* mode : {"all free", "idle controllers", "one in use", "cancelled"})
+            QTest::newRow(mode) << QString(mode);
     }
     void controllerScanBesideModuleScans()
     {
-        QFETCH(bool, oneInUse);
+        QFETCH(QString, mode);
         StartTwoBuses();
+        if (mode == "idle controllers")
+            for (uint32_t c : {5u, 12u})
+                fSim->ControllerByNad(c)->FillBacklogAsIdle(60000);
         WriteImage("io-3.4.hex", 29, 3, 4);
         TCommSettings settings;
         settings.TimeoutKorvoScan = 3000;
@@ -305,20 +309,26 @@ private slots:
         std::string refusal;
         const int other = 0;
         std::unique_ptr<TControllerClaim> held;
-        if (oneInUse)
+        if (mode == "one in use")
             held = TControllerClaim::Take(12, "127.0.0.3", "the send", &other, refusal);
         TRecordingUser user;
+        user.cancelArmed = mode == "cancelled";
         TPlantUpdate plant(user, NewSession, settings);
         QElapsedTimer clock;
         clock.start();
         const TPlantOutcome outcome = plant.Plan(Folder(), {}, {.Parallel = 2});
         const qint64 ms = clock.elapsed();
-        if (oneInUse) {
+        if (mode == "one in use") {
             QCOMPARE(outcome, TPlantOutcome::poRefused);
             QVERIFY2(!user.messages.empty() && QString::fromStdString(user.messages.back()).contains("the send"),
                      user.messages.empty() ? "no message" : user.messages.back().c_str());
             held.reset();
             QCOMPARE(plant.PlanInUse({}), std::string());
+            return;
+        }
+        if (mode == "cancelled") {
+            QCOMPARE(outcome, TPlantOutcome::poCancelled);
+            QVERIFY2(ms < 1500, qPrintable(QString("the cancelled plan took %1 ms").arg(ms)));
             return;
         }
         QCOMPARE(outcome, TPlantOutcome::poDone);
