@@ -102,31 +102,32 @@ private slots:
         QCOMPARE(int(peer.Requests().size()), 300);
     }
 
-    // A controller that answers twice (a duplicate on a lossy link), read by the waiting thread (as
-    // while the tunnel is open): the wait ends with the first and leaves the second in the socket;
-    // it is read before the next request goes out and never passes for the next answer.
-    void duplicateAnswerIsNoNextAnswer()
+    // Read by the waiting thread (as while the tunnel is open), a frame that follows each answer in a
+    // datagram of its own (another controller's, so never an answer here): the wait ends with the
+    // answer and leaves the frame in the socket; it is read later all the same, and every exchange
+    // takes its own answer.
+    void frameAfterTheAnswerIsReadLater()
     {
-        const bool direct = true;
         FakePeer peer(kPeerIp, 8442, 5);
         peer.OnRequest = [](const PeerRequest& r) {
             const uint8_t tag = r.args.empty() ? 0 : r.args[0];
-            const std::vector<uint8_t> answer = AnswerFrame(5, 1, 1, std::vector<uint8_t>(4, tag));
-            return std::vector<std::vector<uint8_t>>{answer, answer};
+            return std::vector<std::vector<uint8_t>>{AnswerFrame(5, 1, 1, std::vector<uint8_t>(4, tag)),
+                                                     AnswerFrame(6, 1, 1, std::vector<uint8_t>(4, uint8_t(~tag)))};
         };
         QVERIFY(peer.Start());
-        auto comm = OpenComm(5, kPeerIp, 3000, 0, direct);
+        auto comm = OpenComm(5, kPeerIp, 3000, 0, true);
         QVERIFY(comm);
-        int events = 0;
-        comm->SetOnOBusRead([&](auto&&...) { ++events; });
+        int others = 0;
+        comm->SetOnOBusRead([&](const std::string&, int, int32_t FromNAD, auto&&...) { others += FromNAD == 6; });
         for (int i = 0; i < 200; ++i) {
             uint8_t data[obus::AnswerBufferSize] = {};
             QVERIFY2(comm->ReadData(uint16_t(i), 4, data), qPrintable(QString("exchange %1").arg(i)));
             QVERIFY2(std::all_of(data, data + 4, [i](uint8_t b) { return b == uint8_t(i); }),
                      qPrintable(QString("exchange %1 took another answer").arg(i)));
         }
-        // Every duplicate but perhaps the last was read all the same.
-        QVERIFY2(events >= 399, qPrintable(QString("%1 frames seen").arg(events)));
+        uint8_t data[obus::AnswerBufferSize] = {};
+        QVERIFY2(QTest::qWaitFor([&] { return comm->ReadData(0, 4, data) && others >= 200; }, 2000),
+                 qPrintable(QString("%1 of 200 frames seen").arg(others)));
     }
 
     void splitFrameIsAssembled()
