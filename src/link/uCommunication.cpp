@@ -15,6 +15,12 @@ constexpr const char* kLimitedBroadcast = "255.255.255.255";
 constexpr int kDirectLocalPort = 65535;
 constexpr size_t kMaxDatagram = 2048;
 
+// Whether the exchange waiting has been handed its answer (or given up).
+std::function<bool()> AnswerIn(const std::atomic<TCommState>& State)
+{
+    return [&State] { return State.load(std::memory_order_acquire) == TCommState::csREADY; };
+}
+
 } // namespace
 
 TCommunicator::TCommunicator() : fUDPDriver(std::make_unique<TUdpSocketService>())
@@ -276,6 +282,10 @@ void TCommunicator::SettleBegun()
     const int64_t left = int64_t(fWaitTime) - (platform::TickCount() - fBegun.SentAt);
     bool ok = false;
     try {
+        // Settled a turn later, the answer is mostly in already: it is read at once, and the wait
+        // below then neither lets the event loop run nor asks the socket.
+        if (DirectReceive())
+            fUDPDriver->ReceiveWaiting(0, AnswerIn(fCommState));
         ok = WaitForAnswer(int(std::max<int64_t>(left, 0)));
     } catch (...) {
         fAwaiting = false;
@@ -340,7 +350,7 @@ void TCommunicator::WaitForHandOver(int Ms)
 {
     if (DirectReceive()) {
         // Read until the answer is in; what came after it waits for the next read.
-        fUDPDriver->ReceiveWaiting(Ms, [this] { return fCommState.load(std::memory_order_acquire) == TCommState::csREADY; });
+        fUDPDriver->ReceiveWaiting(Ms, AnswerIn(fCommState));
         return;
     }
     // The listener changes the state under fLock and wakes us after it: an answer handed over

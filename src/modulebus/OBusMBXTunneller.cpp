@@ -320,11 +320,11 @@ void TOBusMBXTunneller::TimerExchange()
 
 // Only a quiet tunnel leaves its poll's answer for the next turn: for QuietAfterMs after a frame
 // went out (a transfer, a read-back, card information) and while answers bring frames, every poll
-// waits for its answer, which adds no latency to them. Every PollSampleEvery-th quiet poll waits too, which keeps ExchangeMs()
-// measured on a tunnel that only listens.
+// waits for its answer, which adds no latency to them. Some quiet polls wait too, which keeps
+// ExchangeMs() measured on a tunnel that only listens: every 16th until the latest times are all
+// measured, then every 256th (a wake-up every 2.5 s keeps them fresh).
 void TOBusMBXTunneller::Poll()
 {
-    constexpr uint64_t PollSampleEvery = 16;
     if (fTimerRunning || fHold)
         return;
     {
@@ -332,7 +332,8 @@ void TOBusMBXTunneller::Poll()
         if (fComm->MBX_MessagesBegun())
             TakeBegunPoll();
         const bool quiet = platform::TickCount() >= fQuietFrom;
-        if (quiet && fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % PollSampleEvery != 0) {
+        const uint64_t sampleEvery = fExchanges < fExchangeMs.size() ? 16 : 256;
+        if (quiet && fFifoBufferWrite->DataLength() < kRecordSize && fPolls++ % sampleEvery != 0) {
             LogTx(nullptr, 0);
             fComm->BeginMBX_Messages(0, nullptr);
             return;
@@ -400,11 +401,13 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
         return;
     }
     const std::vector<TPCANMsg> frames = UnpackCANMsgs(Payload, Length);
-    // Frames keep the polls waiting for a few turns: a module that streams (an answer in several
-    // frames, a trickle after a failed read) is heard every turn, not a turn late, and an
-    // announcement now and then costs only those few.
-    if (!frames.empty())
-        fQuietFrom = std::max(fQuietFrom, platform::TickCount() + QuietAfterFramesMs);
+    // Frames that come while the polls wait keep them waiting for a few turns more: a module that
+    // streams after a request of ours (an answer in several frames, a trickle after a failed read)
+    // is heard every turn, not a turn late. Frames that come to a quiet tunnel (announcements) are
+    // nobody's answer: they are taken at the next turn and leave it quiet.
+    const int64_t now = platform::TickCount();
+    if (!frames.empty() && now < fQuietFrom)
+        fQuietFrom = std::max(fQuietFrom, now + QuietAfterFramesMs);
     if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];

@@ -450,6 +450,44 @@ private slots:
         QVERIFY(!t.Comm().DirectReceive());
     }
 
+    // Which turns waited for their poll's answer (no poll left out when the turn ended): frames
+    // that follow a write of ours keep every turn waiting while they come, announcements to a quiet
+    // tunnel leave it quiet (a poll that waits wakes the program twice a turn).
+    void framesKeepWaitingOnlyAfterAWrite_data()
+    {
+        QTest::addColumn<bool>("afterWrite");
+        QTest::newRow("announcements to a quiet tunnel") << false;
+        QTest::newRow("a stream after a write") << true;
+    }
+    void framesKeepWaitingOnlyAfterAWrite()
+    {
+        QFETCH(bool, afterWrite);
+        REQUIRE_PRIVATE_NETWORK();
+        TunnelPeer tp;
+        QVERIFY(tp.Start());
+        TOBusMBXTunneller t;
+        QVERIFY(OpenTunnel(t));
+        PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
+        int turns = 0, waited = 0;
+        t.OnTurn = [&] {
+            ++turns;
+            waited += !t.Comm().MBX_MessagesBegun();
+            // A frame every other turn, for 60 turns: a module that streams for 600 ms, long after
+            // the write's own waiting has ended.
+            if (turns <= 60 && turns % 2 == 0)
+                tp.Queue(TunnelPeer::Announcements(uint32_t(turns), 1));
+        };
+        if (afterWrite)
+            QCOMPARE(t.CAN_Write(Msg(0x18000000 + 7)), CAN_ERR_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(turns >= 60, 10000);
+        t.OnTurn = nullptr;
+        if (afterWrite)
+            QVERIFY2(waited >= 55, std::to_string(waited).c_str());
+        else // only the polls that measure the exchange time wait: one in 16
+            QVERIFY2(waited <= 8, std::to_string(waited).c_str());
+        t.CAN_Close();
+    }
+
     // A scan's last turn: frames that came while the link was open count even when the link closes
     // before the collection ran, whether their poll's answer was already read or still out.
     void lastTurnCountsAtDisconnect_data()
@@ -471,8 +509,8 @@ private slots:
         t.Comm().SetKorvoIP("127.0.0.2");
         QVERIFY(mbx.Connect());
         PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
-        // A frame that comes makes the next poll wait for its answer: that answer's frame is then
-        // still queued when the turn ends.
+        // The first frame comes in one poll's answer, read at the next turn: it is then still
+        // queued when that turn ends, while the second is in the answer of the poll still out.
         if (answerRead)
             tp.Queue(TunnelPeer::Announcements(41, 1));
         tp.Queue(TunnelPeer::Announcements(42, 1));
@@ -485,9 +523,9 @@ private slots:
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         loop.exec();
         t.OnTurn = nullptr;
-        if (!answerRead) // the poll out has taken the frame; its answer is still unread
-            for (int i = 0; tp.Pending() > 0 && i < 2000; ++i)
-                platform::SleepMs(1);
+        // The poll out has taken the last frame; its answer is still unread.
+        for (int i = 0; tp.Pending() > 0 && i < 2000; ++i)
+            platform::SleepMs(1);
         QCOMPARE(int(tp.Pending()), 0);
         QVERIFY(mbx.NADList().GetByNAD(42) == nullptr);
         mbx.Disconnect();
