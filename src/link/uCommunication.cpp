@@ -324,8 +324,10 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     const int64_t start = platform::TickCount();
     bool cancel = false;
     bool timedOut = false;
-    while (fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel) {
-        if (fPumpEvents)
+    for (int slice = 0; fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel; ++slice) {
+        // The first millisecond is the answer's: most come within it, and the event loop can wait
+        // that long. Only a longer wait lets it run, once a millisecond.
+        if (fPumpEvents && slice > 0)
             platform::ProcessMessages();
         WaitForHandOver(1);
         const int64_t elapsed = platform::TickCount() - start;

@@ -70,30 +70,43 @@ int TUdpSocketService::ReceiveWaiting(int WaitMs, const std::function<bool()>& E
 {
     if (fListening || !Active())
         return 0;
-    // A wait asks the socket first: right after a request its answer is rarely in yet, and a read
-    // that finds nothing is a system call spent.
-    if (WaitMs > 0 && fSocket.Wait(WaitMs) == os::TUdpSocket::TWait::TimedOut)
+    if (WaitMs <= 0)
+        return DeliverWaiting(Enough, 0);
+    // A wait receives at once, blocking: right after a request its answer is rarely in yet, and
+    // one call that waits costs less than a poll and a read.
+    fBuffer.resize(65536);
+    std::string peerIp;
+    int peerPort = 0;
+    const long n = fSocket.ReceiveFromWaiting(fBuffer.data(), fBuffer.size(), peerIp, peerPort, WaitMs);
+    if (n < 0)
         return 0;
-    return DeliverWaiting(Enough);
+    Deliver(n, peerIp, peerPort);
+    return Enough && Enough() ? 1 : DeliverWaiting(Enough, 1);
 }
 
-// At most a socket buffer's worth at once: a peer that floods the port cannot keep the owner here.
-int TUdpSocketService::DeliverWaiting(const std::function<bool()>& Enough)
+void TUdpSocketService::Deliver(long Size, const std::string& PeerIp, int PeerPort)
+{
+    if (!fOnRead)
+        return;
+    try {
+        fOnRead(fBuffer.data(), static_cast<size_t>(Size), PeerIp, PeerPort, fBoundIp, fBoundPort);
+    } catch (...) {
+        // as on the listener: only that datagram's handling ends
+    }
+}
+
+// At most a socket buffer's worth at once (Delivered so far included): a peer that floods the port
+// cannot keep the owner here.
+int TUdpSocketService::DeliverWaiting(const std::function<bool()>& Enough, int Delivered)
 {
     constexpr int MaxAtOnce = 256;
     fBuffer.resize(65536);
     std::string peerIp;
     int peerPort = 0;
-    int delivered = 0;
+    int delivered = Delivered;
     for (long n; delivered < MaxAtOnce && (n = fSocket.ReceiveFrom(fBuffer.data(), fBuffer.size(), peerIp, peerPort)) >= 0;) {
         ++delivered;
-        if (fOnRead) {
-            try {
-                fOnRead(fBuffer.data(), static_cast<size_t>(n), peerIp, peerPort, fBoundIp, fBoundPort);
-            } catch (...) {
-                // as on the listener: only that datagram's handling ends
-            }
-        }
+        Deliver(n, peerIp, peerPort);
         if (Enough && Enough())
             break;
     }

@@ -64,7 +64,9 @@ private:
     void ListenLoop(const std::string& localIp, int localPort);
     bool StartListener();
     void StopListener();
-    int DeliverWaiting(const std::function<bool()>& Enough);
+    // Hands the datagram in fBuffer to the reader.
+    void Deliver(long Size, const std::string& PeerIp, int PeerPort);
+    int DeliverWaiting(const std::function<bool()>& Enough, int Delivered);
 
     std::string fBindIp;
     int fBindPort = 0;

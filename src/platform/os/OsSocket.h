@@ -44,6 +44,9 @@ public:
     // Takes one waiting datagram without blocking; its size, or -1 when none could be taken.
     // A datagram longer than size is cut to size, the rest is lost.
     long ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort);
+    // Takes one datagram, waiting up to about TimeoutMs (> 0) for it to come: one system call
+    // where Wait and ReceiveFrom make two. Not ended by Wake; -1 when none came.
+    long ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs);
     // From any thread while the socket is open: ends the current and every later Wait.
     void Wake();
     // Undoes Wake, so that Wait waits again; only while no thread waits.

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace os {
@@ -66,6 +67,7 @@ struct TUdpSocket::TNative {
     int fd = -1;
     int wakeRead = -1;
     int wakeWrite = -1;
+    int receiveTimeoutMs = 0; // SO_RCVTIMEO as last set, 0 while unset
 };
 
 TUdpSocket::TUdpSocket() = default;
@@ -213,6 +215,28 @@ long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, 
     sockaddr_in from;
     socklen_t len = sizeof(from);
     const ssize_t n = ::recvfrom(fNative->fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return -1;
+    peerIp = AddrText(from.sin_addr);
+    peerPort = ntohs(from.sin_port);
+    return static_cast<long>(n);
+}
+
+long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs)
+{
+    if (!fNative || TimeoutMs <= 0)
+        return -1;
+    // The socket's receive time-out stays set between calls: the blocking receive below is the
+    // only one that waits, every other passes MSG_DONTWAIT.
+    if (fNative->receiveTimeoutMs != TimeoutMs) {
+        const timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+        if (::setsockopt(fNative->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+            return -1;
+        fNative->receiveTimeoutMs = TimeoutMs;
+    }
+    sockaddr_in from;
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fNative->fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0)
         return -1;
     peerIp = AddrText(from.sin_addr);

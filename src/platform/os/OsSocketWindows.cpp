@@ -232,6 +232,13 @@ long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, 
     return n;
 }
 
+long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs)
+{
+    if (TimeoutMs <= 0 || Wait(TimeoutMs) != TWait::Readable)
+        return -1;
+    return ReceiveFrom(buffer, size, peerIp, peerPort);
+}
+
 void TUdpSocket::Wake()
 {
     if (fNative)
