@@ -216,6 +216,46 @@ std::string CheckWakeAndStop()
     return {};
 }
 
+// The receive that waits: it ends at its time-out with nothing, at once with a datagram that
+// waits, and as soon as one comes during the wait; another time-out on the next call is kept.
+std::string CheckReceiveWaiting()
+{
+    os::TUdpSocket socket;
+    std::string failure = OpenLoopback(socket);
+    if (!failure.empty())
+        return failure;
+    uint8_t buffer[64];
+    std::string ip;
+    int port = 0;
+    const auto since = [](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; };
+    auto start = std::chrono::steady_clock::now();
+    if (socket.ReceiveFromWaiting(buffer, sizeof(buffer), ip, port, 60) != -1)
+        return "a wait with nothing to receive received something";
+    if (since(start) < 40ms || since(start) > 2s)
+        return "a wait with nothing to receive did not end at its time-out";
+    if (!Send(socket, "127.0.0.1", socket.BoundPort(), "in") ||
+        socket.ReceiveFromWaiting(buffer, sizeof(buffer), ip, port, 5000) != 2 || std::memcmp(buffer, "in", 2) != 0 ||
+        port != socket.BoundPort())
+        return "a datagram that waited was not received";
+    start = std::chrono::steady_clock::now();
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        os::TUdpSocket sender;
+        if (OpenLoopback(sender).empty())
+            Send(sender, "127.0.0.1", socket.BoundPort(), "later");
+    });
+    const long n = socket.ReceiveFromWaiting(buffer, sizeof(buffer), ip, port, 5000);
+    later.join();
+    if (n != 5 || std::memcmp(buffer, "later", 5) != 0)
+        return "a datagram that came during the wait was not received";
+    if (since(start) > 2s)
+        return "a datagram that came during the wait did not end it";
+    start = std::chrono::steady_clock::now();
+    if (socket.ReceiveFromWaiting(buffer, sizeof(buffer), ip, port, 30) != -1 || since(start) > 2s)
+        return "a shorter time-out on the next call was not kept";
+    return {};
+}
+
 // Sends to a broadcast address from a loopback socket and expects it at a socket bound to every
 // address on the port.
 std::string CheckBroadcast(const std::string& address)
@@ -463,6 +503,7 @@ int main(int argc, char** argv)
     } else {
         Report("udp: datagrams both ways between two loopback sockets", CheckLoopbackExchange());
         Report("udp: the listener wakes and stops at once", CheckWakeAndStop());
+        Report("udp: a receive waits up to its time-out", CheckReceiveWaiting());
         // The limited broadcast leaves the machine on a real network: only inside scripts/netns.
         const char* inNamespace = std::getenv("KORVO_IN_NETNS");
         for (const char* address : {"255.255.255.255", "127.255.255.255"}) {
