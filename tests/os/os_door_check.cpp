@@ -239,7 +239,7 @@ std::string CheckReceiveWaiting()
         return "a datagram that waited was not received";
     start = std::chrono::steady_clock::now();
     std::thread later([&] {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms); // longer than the first time-out: the new one counts
         os::TUdpSocket sender;
         if (OpenLoopback(sender).empty())
             Send(sender, "127.0.0.1", socket.BoundPort(), "later");
