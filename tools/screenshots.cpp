@@ -134,6 +134,11 @@ int main(int argc, char* argv[])
     Pump(300);
     w->vstKorvosClick(0);
     w->ActionList1Update();
+    // The scan's own window while it listens.
+    QTimer::singleShot(1200, [] {
+        if (QWidget* scanning = QApplication::activeModalWidget())
+            Shot(scanning, "scan-progress");
+    });
     w->acScanMBXDevices->trigger();
     Pump(500);
     w->ActionList1Update();

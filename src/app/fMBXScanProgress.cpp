@@ -36,6 +36,11 @@ TfmMBXScanProgress::TfmMBXScanProgress(QWidget* Parent)
     pbProgress->setRange(0, 100);
     pbProgress->setValue(0);
     pbProgress->setTextVisible(false);
+    // Drawn plainly: the toolkit's own bar strokes its chunk with many short lines, which it
+    // spreads over helper threads, and this bar moves all through a scan's listening.
+    pbProgress->setStyleSheet(QStringLiteral(
+        "QProgressBar { border: 1px solid palette(mid); border-radius: 2px; background: palette(base); }"
+        "QProgressBar::chunk { border-radius: 1px; background: palette(highlight); }"));
 
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
