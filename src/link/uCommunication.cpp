@@ -15,6 +15,10 @@ constexpr const char* kLimitedBroadcast = "255.255.255.255";
 constexpr int kDirectLocalPort = 65535;
 constexpr size_t kMaxDatagram = 2048;
 
+// When an exchange on this thread last let the event loop run.
+thread_local int64_t tLastPump = 0;
+constexpr int64_t PumpEveryMs = 10;
+
 // Whether the exchange waiting has been handed its answer (or given up).
 std::function<bool()> AnswerIn(const std::atomic<TCommState>& State)
 {
@@ -326,9 +330,13 @@ bool TCommunicator::WaitForAnswer(int Timeout)
     bool timedOut = false;
     for (int slice = 0; fCommState.load(std::memory_order_acquire) != TCommState::csREADY && !cancel; ++slice) {
         // The first millisecond is the answer's: most come within it, and the event loop can wait
-        // that long. Only a longer wait lets it run, once a millisecond.
-        if (fPumpEvents && slice > 0)
+        // that long. A longer wait lets it run once a millisecond, and a run of quick exchanges
+        // every PumpEveryMs, so that a window stays alive through a long read.
+        const int64_t now = platform::TickCount();
+        if (fPumpEvents && (slice > 0 || now - tLastPump >= PumpEveryMs)) {
+            tLastPump = now;
             platform::ProcessMessages();
+        }
         WaitForHandOver(1);
         const int64_t elapsed = platform::TickCount() - start;
         // An answer handed over in the last slice counts, however late the slice ended.

@@ -6,7 +6,9 @@
 #include "platform/Platform.h"
 #include "sim/Simulator.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,6 +102,34 @@ private slots:
                      qPrintable(QString("exchange %1 took another answer").arg(i)));
         }
         QCOMPARE(int(peer.Requests().size()), 300);
+    }
+
+    // Answers that come within a millisecond leave the event loop alone, but a long run of them
+    // still lets it run every few milliseconds: a window reading a large file stays alive.
+    void quickExchangesKeepTheEventLoopRunning_data() { ReceiveModes(); }
+    void quickExchangesKeepTheEventLoopRunning()
+    {
+        QFETCH(bool, direct);
+        FakePeer peer(kPeerIp, 8442, 5);
+        peer.OnRequest = FakePeer::AckWith(5, {1, 2, 3, 4});
+        QVERIFY(peer.Start());
+        auto comm = OpenComm(5, kPeerIp, 3000, 0, direct);
+        QVERIFY(comm);
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(2);
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start();
+        QElapsedTimer run;
+        run.start();
+        int exchanges = 0;
+        while (run.elapsed() < 300) {
+            uint8_t data[obus::AnswerBufferSize] = {};
+            QVERIFY(comm->ReadData(0, 4, data));
+            ++exchanges;
+        }
+        // Every 10 ms at the most: about 30 in 300 ms; a loop left alone would see none.
+        QVERIFY2(ticks >= 10, qPrintable(QString("%1 timer ticks during %2 exchanges").arg(ticks).arg(exchanges)));
     }
 
     // Read by the waiting thread (as while the tunnel is open), a frame that follows each answer in a
