@@ -372,11 +372,13 @@ void TOBusMBXTunneller::Exchange()
     LogTx(payload, size);
     int blockSize = size;
     const auto sent = std::chrono::steady_clock::now();
-    if (!fComm->MBX_Messages(blockSize, payload))
-        return;
-    fExchangeMs[fExchanges++ % fExchangeMs.size()] =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-    TakeAnswer(payload, blockSize);
+    const bool frames = fComm->MBX_Messages(blockSize, payload);
+    // An answer without frames is an answer too: a quiet tunnel's polls get nothing else.
+    if (frames || fComm->ResponseErrorCode() == TMessageDirection::md_ACK)
+        fExchangeMs[fExchanges++ % fExchangeMs.size()] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    if (frames)
+        TakeAnswer(payload, blockSize);
 }
 
 void TOBusMBXTunneller::LogTx(const uint8_t* Payload, int Length)

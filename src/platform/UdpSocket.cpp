@@ -70,11 +70,11 @@ int TUdpSocketService::ReceiveWaiting(int WaitMs, const std::function<bool()>& E
 {
     if (fListening || !Active())
         return 0;
+    fBuffer.resize(65536);
     if (WaitMs <= 0)
         return DeliverWaiting(Enough, 0);
     // A wait receives at once, blocking: right after a request its answer is rarely in yet, and
     // one call that waits costs less than a poll and a read.
-    fBuffer.resize(65536);
     std::string peerIp;
     int peerPort = 0;
     const long n = fSocket.ReceiveFromWaiting(fBuffer.data(), fBuffer.size(), peerIp, peerPort, WaitMs);
@@ -100,7 +100,6 @@ void TUdpSocketService::Deliver(long Size, const std::string& PeerIp, int PeerPo
 int TUdpSocketService::DeliverWaiting(const std::function<bool()>& Enough, int Delivered)
 {
     constexpr int MaxAtOnce = 256;
-    fBuffer.resize(65536);
     std::string peerIp;
     int peerPort = 0;
     int delivered = Delivered;

@@ -488,6 +488,21 @@ private slots:
         t.CAN_Close();
     }
 
+    // A tunnel that only listens still measures its exchange time (the plan's estimate needs it):
+    // some of its quiet polls wait for their answers.
+    void listeningTunnelMeasuresItsExchanges()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        TunnelPeer tp;
+        QVERIFY(tp.Start());
+        TOBusMBXTunneller t;
+        QVERIFY(OpenTunnel(t));
+        QCOMPARE(t.ExchangeMs(), 0.0);
+        PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 400);
+        QVERIFY2(t.ExchangeMs() > 0, "no exchange measured while listening");
+        t.CAN_Close();
+    }
+
     // A scan's last turn: frames that came while the link was open count even when the link closes
     // before the collection ran, whether their poll's answer was already read or still out.
     void lastTurnCountsAtDisconnect_data()

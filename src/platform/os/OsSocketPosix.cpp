@@ -208,18 +208,26 @@ TUdpSocket::TWait TUdpSocket::Wait(int TimeoutMs)
     }
 }
 
-long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort)
+namespace {
+
+// One datagram with its sender; -1 when none could be taken.
+long ReceiveOne(int Fd, uint8_t* Buffer, size_t Size, int Flags, std::string& PeerIp, int& PeerPort)
 {
-    if (!fNative)
-        return -1;
     sockaddr_in from;
     socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(fNative->fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(Fd, Buffer, Size, Flags, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0)
         return -1;
-    peerIp = AddrText(from.sin_addr);
-    peerPort = ntohs(from.sin_port);
+    PeerIp = AddrText(from.sin_addr);
+    PeerPort = ntohs(from.sin_port);
     return static_cast<long>(n);
+}
+
+} // namespace
+
+long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort)
+{
+    return fNative ? ReceiveOne(fNative->fd, buffer, size, MSG_DONTWAIT, peerIp, peerPort) : -1;
 }
 
 long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs)
@@ -234,14 +242,7 @@ long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& p
             return -1;
         fNative->receiveTimeoutMs = TimeoutMs;
     }
-    sockaddr_in from;
-    socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(fNative->fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0)
-        return -1;
-    peerIp = AddrText(from.sin_addr);
-    peerPort = ntohs(from.sin_port);
-    return static_cast<long>(n);
+    return ReceiveOne(fNative->fd, buffer, size, 0, peerIp, peerPort);
 }
 
 void TUdpSocket::Wake()
