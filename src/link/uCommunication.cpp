@@ -249,8 +249,9 @@ bool TCommunicator::Attempts(const uint8_t* Frame, int Size, int From)
 void TCommunicator::SendAttempt(const uint8_t* Frame, int Size, int Attempt)
 {
     // Reading on our own: what came before this request is taken now, as the listener would have
-    // taken it on arrival, so that it cannot pass for this request's answer.
-    if (DirectReceive())
+    // taken it on arrival, so that it cannot pass for this request's answer. Where the socket
+    // stamps arrivals, the wait tells such a datagram by its stamp instead (HandleDatagram).
+    if (DirectReceive() && !fUDPDriver->StampsArrivals())
         fUDPDriver->ReceiveWaiting(0);
     PrepareWait();
     try {
@@ -423,15 +424,19 @@ void TCommunicator::HandleDatagram(const uint8_t* data, size_t size, const std::
         RecMessage.Clear();
         fParsedWait = wait;
     }
+    // Read by the wait itself but in before its request went out: no answer, and no part of one.
+    const bool earlier = fUDPDriver->DeliveringEarlier();
     const bool marker = FindFrameMarker(data, size) != std::string::npos;
     std::vector<TReceivedFrame> frames;
     RecMessage.Feed(peerIp + ":" + std::to_string(peerPort), data, size, frames);
+    if (earlier)
+        RecMessage.Clear();
     const bool partialLeft = !RecMessage.Empty();
     std::vector<TReceivedFrame> events;
     {
         std::lock_guard<std::mutex> guard(fLock);
         // A wait prepared while this datagram was parsed started after it arrived: it is no answer.
-        const bool current = wait == fWaitNumber.load(std::memory_order_acquire);
+        const bool current = wait == fWaitNumber.load(std::memory_order_acquire) && !earlier;
         if (marker)
             fCommState.store(TCommState::csRECEIVING, std::memory_order_release);
         events = TakeFramesLocked(std::move(frames), peerIp, peerPort, current, partialLeft && current);

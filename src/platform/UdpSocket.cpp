@@ -88,11 +88,13 @@ void TUdpSocketService::Deliver(long Size, const std::string& PeerIp, int PeerPo
 {
     if (!fOnRead)
         return;
+    fDeliveringEarlier = fSocket.ArrivedBeforeSend();
     try {
         fOnRead(fBuffer.data(), static_cast<size_t>(Size), PeerIp, PeerPort, fBoundIp, fBoundPort);
     } catch (...) {
         // as on the listener: only that datagram's handling ends
     }
+    fDeliveringEarlier = false;
 }
 
 // At most a socket buffer's worth at once (Delivered so far included): a peer that floods the port

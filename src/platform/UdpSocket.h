@@ -50,6 +50,13 @@ public:
     // given, is asked after each datagram: once it says so the rest stay in the socket for the next
     // call (a wait that has its answer does not read on to find the socket empty).
     int ReceiveWaiting(int WaitMs, const std::function<bool()>& Enough = {});
+    // Where the system stamps arrivals, a datagram that ReceiveWaiting delivers is known to have
+    // come before the last send or after it: the owner need not read the socket empty before a
+    // request to keep an earlier datagram from passing for its answer.
+    bool StampsArrivals() const { return fSocket.StampsArrivals(); }
+    // Asked by the reader during a delivery from ReceiveWaiting: the datagram came in before the
+    // last send began. False on the listener thread and without stamps.
+    bool DeliveringEarlier() const { return fDeliveringEarlier; }
 
     // Sends one datagram; activates the socket first when it is not. False on any error.
     bool SendTo(const std::string& ip, int port, const uint8_t* data, size_t size);
@@ -77,5 +84,6 @@ private:
     std::thread fListener;
     bool fListening = true;
     std::vector<uint8_t> fBuffer; // ReceiveWaiting's
+    bool fDeliveringEarlier = false;
     TReadEvent fOnRead;
 };

@@ -256,6 +256,38 @@ std::string CheckReceiveWaiting()
     return {};
 }
 
+// With arrivals stamped, a datagram that came in before a send is told from one that came after:
+// the exchange relies on it to keep a late answer from passing for the next one.
+std::string CheckArrivalStamps()
+{
+    os::TUdpSocket socket, peer;
+    std::string failure = OpenLoopback(socket);
+    if (failure.empty())
+        failure = OpenLoopback(peer);
+    if (!failure.empty())
+        return failure;
+    uint8_t buffer[64];
+    std::string ip;
+    int port = 0;
+    const auto take = [&](const char* Text) {
+        const long n = socket.ReceiveFromWaiting(buffer, sizeof(buffer), ip, port, 5000);
+        return n == long(std::strlen(Text)) && std::memcmp(buffer, Text, size_t(n)) == 0;
+    };
+    if (!Send(peer, "127.0.0.1", socket.BoundPort(), "first") || !take("first") || socket.ArrivedBeforeSend())
+        return "a datagram before any send counted as before it";
+    if (!Send(peer, "127.0.0.1", socket.BoundPort(), "early"))
+        return "the early datagram was not sent";
+    std::this_thread::sleep_for(20ms); // in the socket well before the send
+    if (!Send(socket, "127.0.0.1", peer.BoundPort(), "request") ||
+        !Send(peer, "127.0.0.1", socket.BoundPort(), "late"))
+        return "the request or the late datagram was not sent";
+    if (!take("early") || !socket.ArrivedBeforeSend())
+        return "a datagram in before the send did not count as before it";
+    if (!take("late") || socket.ArrivedBeforeSend())
+        return "a datagram in after the send counted as before it";
+    return {};
+}
+
 // Sends to a broadcast address from a loopback socket and expects it at a socket bound to every
 // address on the port.
 std::string CheckBroadcast(const std::string& address)
@@ -504,6 +536,10 @@ int main(int argc, char** argv)
         Report("udp: datagrams both ways between two loopback sockets", CheckLoopbackExchange());
         Report("udp: the listener wakes and stops at once", CheckWakeAndStop());
         Report("udp: a receive waits up to its time-out", CheckReceiveWaiting());
+        if (os::TUdpSocket probe; probe.Open("127.0.0.1", 0) && probe.StampsArrivals())
+            Report("udp: arrivals before and after a send are told apart", CheckArrivalStamps());
+        else
+            Skip("udp: arrivals before and after a send are told apart", "this system does not stamp arrivals");
         // The limited broadcast leaves the machine on a real network: only inside scripts/netns.
         const char* inNamespace = std::getenv("KORVO_IN_NETNS");
         for (const char* address : {"255.255.255.255", "127.255.255.255"}) {

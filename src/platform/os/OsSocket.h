@@ -47,6 +47,11 @@ public:
     // Takes one datagram, waiting up to about TimeoutMs (> 0) for it to come: one system call
     // where Wait and ReceiveFrom make two. Not ended by Wake; -1 when none came.
     long ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs);
+    // Whether this system stamps each datagram's arrival. Then ArrivedBeforeSend tells whether the
+    // datagram last taken came in before the last SendTo began (a late answer to an earlier
+    // request, say); without stamps it is always false.
+    bool StampsArrivals() const;
+    bool ArrivedBeforeSend() const;
     // From any thread while the socket is open: ends the current and every later Wait.
     void Wake();
     // Undoes Wake, so that Wait waits again; only while no thread waits.

@@ -2,8 +2,10 @@
 #include "platform/os/OsSocket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -61,6 +63,14 @@ std::string SystemError(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The clock the system stamps arrivals with.
+int64_t RealtimeNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 } // namespace
 
 struct TUdpSocket::TNative {
@@ -68,6 +78,11 @@ struct TUdpSocket::TNative {
     int wakeRead = -1;
     int wakeWrite = -1;
     int receiveTimeoutMs = 0; // SO_RCVTIMEO as last set, 0 while unset
+    bool stamps = false;      // SO_TIMESTAMPNS is on
+    // When the last send began (CLOCK_REALTIME, the arrival stamps' clock), 0 before any; written
+    // by the sending thread, read by the one that receives.
+    std::atomic<int64_t> sentNs{0};
+    bool arrivedBeforeSend = false; // of the datagram last taken
 };
 
 TUdpSocket::TUdpSocket() = default;
@@ -113,6 +128,8 @@ bool TUdpSocket::Open(const std::string& ip, int port)
         ::setsockopt(n->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::setsockopt(n->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0)
         return fail("SO_BROADCAST");
+    // Without stamps the socket works all the same; its owner then reads it empty before a request.
+    n->stamps = ::setsockopt(n->fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) == 0;
     if (::bind(n->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
         return fail("bind");
     sockaddr_in bound;
@@ -174,6 +191,8 @@ bool TUdpSocket::SendTo(const std::string& ip, int port, const uint8_t* data, si
     sockaddr_in to;
     if (!fNative || ip.empty() || !ToSockAddr(ip, port, to))
         return false;
+    if (fNative->stamps)
+        fNative->sentNs.store(RealtimeNs(), std::memory_order_relaxed);
     ssize_t n;
     do {
         n = ::sendto(fNative->fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
@@ -210,14 +229,41 @@ TUdpSocket::TWait TUdpSocket::Wait(int TimeoutMs)
 
 namespace {
 
-// One datagram with its sender; -1 when none could be taken.
-long ReceiveOne(int Fd, uint8_t* Buffer, size_t Size, int Flags, std::string& PeerIp, int& PeerPort)
+// Whether a datagram stamped by the system (SCM_TIMESTAMPNS in Msg) came in before SentNs. No
+// judgement (false) without a stamp, before any send, or when the clock was set back since the
+// send: then a stamp could make an answer look older than its request.
+bool CameBefore(const msghdr& Msg, int64_t SentNs)
+{
+    if (SentNs == 0 || RealtimeNs() < SentNs)
+        return false;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&Msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&Msg), const_cast<cmsghdr*>(c)))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+            return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec < SentNs;
+        }
+    return false;
+}
+
+// One datagram with its sender; -1 when none could be taken. With Stamps, ArrivedBefore says
+// whether it came in before SentNs.
+long ReceiveOne(int Fd, uint8_t* Buffer, size_t Size, int Flags, std::string& PeerIp, int& PeerPort, bool Stamps,
+                int64_t SentNs, bool& ArrivedBefore)
 {
     sockaddr_in from;
-    socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(Fd, Buffer, Size, Flags, reinterpret_cast<sockaddr*>(&from), &len);
+    iovec part{Buffer, Size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = Stamps ? control : nullptr;
+    msg.msg_controllen = Stamps ? sizeof(control) : 0;
+    const ssize_t n = ::recvmsg(Fd, &msg, Flags);
     if (n < 0)
         return -1;
+    ArrivedBefore = Stamps && CameBefore(msg, SentNs);
     PeerIp = AddrText(from.sin_addr);
     PeerPort = ntohs(from.sin_port);
     return static_cast<long>(n);
@@ -227,22 +273,38 @@ long ReceiveOne(int Fd, uint8_t* Buffer, size_t Size, int Flags, std::string& Pe
 
 long TUdpSocket::ReceiveFrom(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort)
 {
-    return fNative ? ReceiveOne(fNative->fd, buffer, size, MSG_DONTWAIT, peerIp, peerPort) : -1;
+    if (!fNative)
+        return -1;
+    TNative& n = *fNative;
+    return ReceiveOne(n.fd, buffer, size, MSG_DONTWAIT, peerIp, peerPort, n.stamps,
+                      n.sentNs.load(std::memory_order_relaxed), n.arrivedBeforeSend);
 }
 
 long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& peerIp, int& peerPort, int TimeoutMs)
 {
     if (!fNative || TimeoutMs <= 0)
         return -1;
+    TNative& n = *fNative;
     // The socket's receive time-out stays set between calls: the blocking receive below is the
     // only one that waits, every other passes MSG_DONTWAIT.
-    if (fNative->receiveTimeoutMs != TimeoutMs) {
+    if (n.receiveTimeoutMs != TimeoutMs) {
         const timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
-        if (::setsockopt(fNative->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+        if (::setsockopt(n.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
             return -1;
-        fNative->receiveTimeoutMs = TimeoutMs;
+        n.receiveTimeoutMs = TimeoutMs;
     }
-    return ReceiveOne(fNative->fd, buffer, size, 0, peerIp, peerPort);
+    return ReceiveOne(n.fd, buffer, size, 0, peerIp, peerPort, n.stamps, n.sentNs.load(std::memory_order_relaxed),
+                      n.arrivedBeforeSend);
+}
+
+bool TUdpSocket::StampsArrivals() const
+{
+    return fNative && fNative->stamps;
+}
+
+bool TUdpSocket::ArrivedBeforeSend() const
+{
+    return fNative && fNative->arrivedBeforeSend;
 }
 
 void TUdpSocket::Wake()

@@ -239,6 +239,17 @@ long TUdpSocket::ReceiveFromWaiting(uint8_t* buffer, size_t size, std::string& p
     return ReceiveFrom(buffer, size, peerIp, peerPort);
 }
 
+// Arrivals are not stamped here: the owner reads the socket empty before each request.
+bool TUdpSocket::StampsArrivals() const
+{
+    return false;
+}
+
+bool TUdpSocket::ArrivedBeforeSend() const
+{
+    return false;
+}
+
 void TUdpSocket::Wake()
 {
     if (fNative)
