@@ -4,6 +4,7 @@
 // program's path, the terminal and the proportional arithmetic table.
 #include "ScaleCases.h"
 #include "platform/Platform.h"
+#include "platform/os/OsAddressText.h"
 #include "platform/os/OsFileSystem.h"
 #include "platform/os/OsNetAdapters.h"
 #include "platform/os/OsProcess.h"
@@ -309,6 +310,26 @@ std::string CheckBroadcast(const std::string& address)
     return {};
 }
 
+std::string CheckDottedQuad()
+{
+    struct TCase {
+        unsigned char octets[4];
+        const char* text;
+    };
+    static const TCase cases[] = {{{0, 0, 0, 0}, "0.0.0.0"},
+                                  {{255, 255, 255, 255}, "255.255.255.255"},
+                                  {{10, 0, 100, 9}, "10.0.100.9"},
+                                  {{192, 168, 1, 20}, "192.168.1.20"},
+                                  {{127, 99, 250, 101}, "127.99.250.101"}};
+    std::string failure;
+    for (const TCase& c : cases) {
+        const std::string got = os::DottedQuad(c.octets);
+        if (got != c.text)
+            failure += std::string(failure.empty() ? "" : "; ") + got + ", expected " + c.text;
+    }
+    return failure;
+}
+
 std::string CheckResolve()
 {
     const auto literal = os::ResolveIPv4("127.0.0.5");
@@ -549,6 +570,7 @@ int main(int argc, char** argv)
             else
                 Report(name, CheckBroadcast(address));
         }
+        Report("udp: addresses are written as dotted text", CheckDottedQuad());
         Report("resolve: addresses and localhost", CheckResolve());
         Report("adapters: the loopback adapter is listed", CheckAdapters());
         Report("process: the program's own path", CheckExecutablePath(argv[0]));

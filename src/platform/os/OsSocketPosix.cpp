@@ -1,5 +1,6 @@
 // The POSIX side of the socket door: a datagram socket and a self-pipe that poll waits on together.
 #include "platform/os/OsSocket.h"
+#include "platform/os/OsAddressText.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -34,9 +35,7 @@ bool ToSockAddr(const std::string& ip, int port, sockaddr_in& sa)
 
 std::string AddrText(const in_addr& addr)
 {
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &addr, text, sizeof(text));
-    return text;
+    return DottedQuad(reinterpret_cast<const unsigned char*>(&addr.s_addr));
 }
 
 // Close-on-exec, and non-blocking when asked: no child process inherits the descriptor.

@@ -1,6 +1,7 @@
 // The Windows side of the socket door: a Winsock 2 datagram socket whose arrivals signal an event
 // (WSAEventSelect), waited on together with a second event that is the wake-up.
 #include "platform/os/OsSocket.h"
+#include "platform/os/OsAddressText.h"
 #include "platform/os/OsWindows.h"
 
 #include <cstring>
@@ -39,10 +40,7 @@ bool ToSockAddr(const std::string& ip, int port, sockaddr_in& sa)
 
 std::string AddrText(const in_addr& addr)
 {
-    char text[INET_ADDRSTRLEN] = {0};
-    in_addr copy = addr;
-    ::inet_ntop(AF_INET, &copy, text, sizeof(text));
-    return text;
+    return DottedQuad(reinterpret_cast<const unsigned char*>(&addr.s_addr));
 }
 
 std::string SystemError(const char* what)
