@@ -28,8 +28,10 @@ namespace {
 // All of it is modulo 65536, exactly as the byte-by-byte sum.
 class TFrameJudge {
 public:
-    TFrameJudge(const uint8_t* Bytes, size_t Size) : fBytes(Bytes), fSize(Size), fChain(Size)
+    // Chain is room for the running sums, kept by the caller from one datagram to the next.
+    TFrameJudge(const uint8_t* Bytes, size_t Size, std::vector<uint16_t>& Chain) : fBytes(Bytes), fSize(Size), fChain(Chain)
     {
+        fChain.resize(Size);
         for (size_t i = 0; i < Size; ++i)
             fChain[i] = uint16_t((Bytes[i] ^ 0x5A) + (i >= 16 ? fChain[i - 16] : 0));
     }
@@ -73,7 +75,7 @@ private:
 
     const uint8_t* fBytes;
     size_t fSize;
-    std::vector<uint16_t> fChain; // per position: its value plus the chain's sum 16 positions back
+    std::vector<uint16_t>& fChain; // per position: its value plus the chain's sum 16 positions back
 };
 
 int32_t LE32(const uint8_t* p)
@@ -105,11 +107,9 @@ size_t LaterFrame(const uint8_t* b, size_t n, const TFrameJudge& Judge, size_t S
 
 // Takes every frame the bytes now hold. Returns where the bytes worth keeping begin: the start of
 // a frame that still waits for more, or the end when nothing is worth keeping.
-size_t TakeFrames(const std::vector<uint8_t>& Bytes, std::vector<TReceivedFrame>& Frames)
+size_t TakeFrames(const uint8_t* b, size_t n, std::vector<uint16_t>& Chain, std::vector<TReceivedFrame>& Frames)
 {
-    const uint8_t* b = Bytes.data();
-    const size_t n = Bytes.size();
-    const TFrameJudge judge(b, n);
+    const TFrameJudge judge(b, n, Chain);
     size_t at = 0;
     for (;;) {
         at = FindFrameMarker(b, n, at);
@@ -161,17 +161,22 @@ void TReceiveBuffer::Feed(const std::string& Sender, const uint8_t* Data, size_t
 {
     TSenderBytes* s = Find(Sender);
     if (!s) {
-        // A new partial frame starts at a marker; a datagram without one is not ours to keep.
+        // Nothing kept from this sender: the frames are taken from the datagram where it lies, and
+        // only an unfinished frame at its end is kept. A datagram without a marker is not ours.
         const size_t marker = FindFrameMarker(Data, Size);
         if (marker == std::string::npos)
             return;
-        s = &Add(Sender);
-        s->Bytes.assign(Data + marker, Data + Size);
-    } else {
-        s->Bytes.insert(s->Bytes.end(), Data, Data + Size);
+        const size_t keep = marker + TakeFrames(Data + marker, Size - marker, fChain, Frames);
+        if (keep < Size) {
+            s = &Add(Sender);
+            s->Bytes.assign(Data + keep, Data + Size);
+            s->LastFed = ++fFeeds;
+        }
+        return;
     }
+    s->Bytes.insert(s->Bytes.end(), Data, Data + Size);
     s->LastFed = ++fFeeds;
-    const size_t keep = TakeFrames(s->Bytes, Frames);
+    const size_t keep = TakeFrames(s->Bytes.data(), s->Bytes.size(), fChain, Frames);
     // What stays is shorter than the longest frame, so a sender's bytes never grow past that.
     if (keep >= s->Bytes.size())
         fSenders.erase(fSenders.begin() + (s - fSenders.data()));

@@ -49,6 +49,7 @@ private:
 
     std::vector<TSenderBytes> fSenders;
     uint64_t fFeeds = 0;
+    std::vector<uint16_t> fChain; // the frame checksums' running sums, room kept between datagrams
 };
 
 // First frame marker (the bytes AA 55) at or after From; npos when there is none.
