@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -33,9 +35,33 @@ void ProcessMessages()
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+namespace {
+
+// The waits' stand-in timer of the application's thread, made once: a wait loop calls
+// ProcessMessagesWaiting on every turn of the event loop, and a timer made, registered and thrown
+// away each time cost more than the turn's own work. It stays armed after a wait: the next wait
+// keeps it when it asks for the same moment, so that a loop of waits registers it once per
+// deadline. Armed with no wait left, it fires once more into an idle event loop. A wait inside a
+// wait (an event handler that waits) has a timer of its own.
+QPointer<QTimer> gStandIn;
+int64_t gStandInDue = 0; // TickCount when it falls due
+int gWaitDepth = 0;
+
+void WaitWithTimer(int maxMs)
+{
+    QTimer latest;
+    latest.setSingleShot(true);
+    latest.setTimerType(Qt::PreciseTimer);
+    latest.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+} // namespace
+
 void ProcessMessagesWaiting(int maxMs)
 {
-    if (!QCoreApplication::instance()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
         SleepMs(maxMs);
         return;
     }
@@ -43,11 +69,27 @@ void ProcessMessagesWaiting(int maxMs)
         ProcessMessages();
         return;
     }
-    // The toolkit's own wait ends with the first event; this timer is that event at the latest.
-    QTimer latest;
-    latest.setSingleShot(true);
-    latest.setTimerType(Qt::PreciseTimer);
-    latest.start(maxMs);
+    // The toolkit's own wait ends with the first event; the timer is that event at the latest.
+    if (QThread::currentThread() != app->thread() || gWaitDepth > 0) {
+        WaitWithTimer(maxMs);
+        return;
+    }
+    if (!gStandIn) {
+        gStandIn = new QTimer(app);
+        gStandIn->setSingleShot(true);
+        gStandIn->setTimerType(Qt::PreciseTimer);
+    }
+    // A loop of waits toward one deadline asks for the same moment each time (give or take the
+    // millisecond the clock may turn between its reading and this one).
+    const int64_t due = TickCount() + maxMs;
+    if (!gStandIn->isActive() || gStandInDue > due || gStandInDue < due - 2) {
+        gStandIn->start(maxMs);
+        gStandInDue = due;
+    }
+    ++gWaitDepth;
+    struct TLeave {
+        ~TLeave() { --gWaitDepth; }
+    } leave;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
