@@ -303,12 +303,24 @@ uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
 
 void TOBusMBXTunneller::TimerExchange()
 {
+    if (fInTurn)
+        return;
+    fTurnFrames = false;
     try {
+        const TFlagUp turn(fInTurn);
         if (fComm->DirectReceive() && fFifoBufferWrite->DataLength() < kRecordSize)
             Poll();
         else
             Exchange();
-        // A copy: the call may end the wait that set it, and with it OnTurn.
+    } catch (...) {
+        // a full receive queue ends the turn; what it queued is still there to be taken
+    }
+    try {
+        // Copies: a call may end the wait that set it, and with it the handler.
+        if (fTurnFrames && OnTurnFrames) {
+            const std::function<void()> frames = OnTurnFrames;
+            frames();
+        }
         if (OnTurn) {
             const std::function<void()> turn = OnTurn;
             turn();
@@ -410,7 +422,9 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
     const int64_t now = platform::TickCount();
     if (!frames.empty() && now < fQuietFrom)
         fQuietFrom = std::max(fQuietFrom, now + QuietAfterFramesMs);
-    if (!frames.empty() && OnFramesReceived)
+    if (!frames.empty() && fInTurn)
+        fTurnFrames = true;
+    else if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];
     for (const TPCANMsg& m : frames) {
