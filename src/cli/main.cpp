@@ -142,8 +142,16 @@ int main(int argc, char** argv)
         return exOK;
     }
 
-    // Timers need an application object; every wait of the core pumps its events.
+    // Timers need an application object; every wait of the core pumps its events. This program
+    // has no windows, so the toolkit's own event loop serves it instead of the GLib one, at a
+    // fraction of the cost of each pass (a listening tunnel passes a hundred times a second). The
+    // toolkit's switch is set for the application object's making only: nothing started later
+    // inherits it, and a switch the user set stays as it was.
+    const bool noGlibSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!noGlibSet)
+        qunsetenv("QT_NO_GLIB");
     InstallInterruptHandler();
     LoadDefaultCardDescriptions();
 
