@@ -515,10 +515,15 @@ private slots:
         QVERIFY(OpenCollecting(mbx));
         tp.Queue(TunnelPeer::Announcements(41, 1));
         bool leftQueued = false;
-        TurnUntil(t, [&] {
+        QEventLoop loop;
+        t.OnTurn = [&] {
             leftQueued = leftQueued || t.FrameWaiting();
-            return mbx.NADList().GetByNAD(41) != nullptr;
-        });
+            if (mbx.NADList().GetByNAD(41))
+                loop.quit();
+        };
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        t.OnTurn = nullptr;
         QVERIFY2(mbx.NADList().GetByNAD(41) != nullptr, "the announcement was not counted");
         QVERIFY2(!leftQueued, "a turn ended with its frames still queued");
         mbx.Disconnect();
@@ -535,8 +540,16 @@ private slots:
         TOBusMBXTunneller& t = mbx.OBusMBXTunneller();
         QVERIFY(OpenCollecting(mbx));
         tp.Queue(TunnelPeer::Announcements(42, 1));
-        // The turns end with a poll out that the frame's answer will come to.
-        TurnUntil(t, [&] { return t.Comm().MBX_MessagesBegun() && tp.Pending() == 1; });
+        // The loop ends inside the turn, as a scan's wait does, with a poll out that the frame's
+        // answer will come to.
+        QEventLoop loop;
+        t.OnTurn = [&] {
+            if (t.Comm().MBX_MessagesBegun() && tp.Pending() == 1)
+                loop.quit();
+        };
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        t.OnTurn = nullptr;
         // The poll out has taken the frame; its answer is still unread.
         for (int i = 0; tp.Pending() > 0 && i < 2000; ++i)
             platform::SleepMs(1);
@@ -549,20 +562,6 @@ private slots:
     }
 
 private:
-    // Lets the tunnel turn until Done says so at the end of a turn (or 5 s have passed); the
-    // event loop's pass ends inside that turn, as a scan's wait does.
-    static void TurnUntil(TOBusMBXTunneller& T, const std::function<bool()>& Done)
-    {
-        QEventLoop loop;
-        T.OnTurn = [&] {
-            if (Done())
-                loop.quit();
-        };
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        loop.exec();
-        T.OnTurn = nullptr;
-    }
-
     // The communicator connected to the tunnel peer and past its first quiet turns.
     static bool OpenCollecting(TMBXCommunicator& Mbx)
     {
