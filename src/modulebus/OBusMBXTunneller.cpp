@@ -303,24 +303,12 @@ uint32_t TOBusMBXTunneller::CAN_Read(TPCANMsg& MsgBuff)
 
 void TOBusMBXTunneller::TimerExchange()
 {
-    if (fInTurn)
-        return;
-    fTurnFrames = false;
     try {
-        const TFlagUp turn(fInTurn);
         if (fComm->DirectReceive() && fFifoBufferWrite->DataLength() < kRecordSize)
             Poll();
         else
             Exchange();
-    } catch (...) {
-        // a full receive queue ends the turn; what it queued is still there to be taken
-    }
-    try {
-        // Copies: a call may end the wait that set it, and with it the handler.
-        if (fTurnFrames && OnTurnFrames) {
-            const std::function<void()> frames = OnTurnFrames;
-            frames();
-        }
+        // A copy: the call may end the wait that set it, and with it OnTurn.
         if (OnTurn) {
             const std::function<void()> turn = OnTurn;
             turn();
@@ -422,9 +410,7 @@ void TOBusMBXTunneller::TakeAnswer(const uint8_t* Payload, int Length)
     const int64_t now = platform::TickCount();
     if (!frames.empty() && now < fQuietFrom)
         fQuietFrom = std::max(fQuietFrom, now + QuietAfterFramesMs);
-    if (!frames.empty() && fInTurn)
-        fTurnFrames = true;
-    else if (!frames.empty() && OnFramesReceived)
+    if (!frames.empty() && OnFramesReceived)
         OnFramesReceived();
     uint8_t record[kRecordSize];
     for (const TPCANMsg& m : frames) {

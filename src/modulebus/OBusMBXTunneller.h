@@ -115,13 +115,8 @@ public:
     double ExchangeMs() const;
     // The receive queue holds a whole frame for CAN_Read.
     bool FrameWaiting() const;
-    // Called on the exchange's thread when an answer to a write's exchange brings frames, before
-    // they are queued.
+    // Called on the exchange's thread when an answer brings frames, before they are queued.
     std::function<void()> OnFramesReceived;
-    // Called on the timer's thread at the end of a turn of its own whose answers brought frames,
-    // once they are all queued: they can be taken in the same wake-up, without a pass of the
-    // event loop of their own.
-    std::function<void()> OnTurnFrames;
     // Called on the timer's thread after each of its turns (every TurnMs while the tunnel is open):
     // a wait that shows progress can ride on the turns instead of waking the program on a timer
     // of its own.
@@ -149,8 +144,6 @@ private:
     std::unique_ptr<TLumFifoBuffer> fFifoBufferWrite;
     std::unique_ptr<TTimer> fCAN_Timer;
     bool fTimerRunning = false;
-    bool fInTurn = false;     // a turn of the timer's own runs (TimerExchange)
-    bool fTurnFrames = false; // and its answers brought frames
     bool fLogToFile = false;
     int fConnectRetries = DefaultMaxRetryMBX;
     bool fDiscardFirstMsgAfterConnect = false;

@@ -84,27 +84,20 @@ std::string CAN_Error_Message(int32_t CAN_Error_ID)
 TMBXCommunicator::TMBXCommunicator()
     : fTimer(std::make_unique<TTimer>(1, false)), fOBusMBXTunneller(std::make_unique<TOBusMBXTunneller>())
 {
-    fTimer->OnTimer = [this] { Collect(); };
+    fTimer->OnTimer = [this] {
+        if (fTimerEnabled) {
+            try {
+                TimerTick();
+            } catch (...) {
+                // never let an exception into the toolkit's event loop
+            }
+        }
+        RestCollection();
+    };
     fOBusMBXTunneller->OnFramesReceived = [this] {
         if (fTimerEnabled && fLoops == 0)
             CollectSoon();
     };
-    fOBusMBXTunneller->OnTurnFrames = [this] {
-        if (fTimerEnabled && fLoops == 0)
-            Collect();
-    };
-}
-
-void TMBXCommunicator::Collect()
-{
-    if (fTimerEnabled) {
-        try {
-            TimerTick();
-        } catch (...) {
-            // never let an exception into the toolkit's event loop
-        }
-    }
-    RestCollection();
 }
 
 void TMBXCommunicator::SetCommSettings(const TCommSettings& Value)
@@ -172,17 +165,11 @@ void TMBXCommunicator::RestCollection()
         fTimer->SetEnabled(false);
         return;
     }
-    const int64_t now = platform::TickCount();
-    const int interval = int(std::clamp<int64_t>(oldest + kNADEntryLifetimeMs + 1 - now, 1, kNADEntryLifetimeMs + 1));
-    // A rest already armed to end no later than that is kept: announcements refresh the entries on
-    // nearly every turn, and arming it anew each time cost a timer registration per turn. Ending
-    // early only means one more rest.
-    if (fTimer->Enabled() && fTimer->Interval() != 0 && fRestEnds > now && fRestEnds <= now + interval)
-        return;
+    const int64_t due = oldest + kNADEntryLifetimeMs + 1 - platform::TickCount();
+    const int interval = int(std::clamp<int64_t>(due, 1, kNADEntryLifetimeMs + 1));
     if (fTimer->Interval() != interval)
         fTimer->SetInterval(interval);
     fTimer->SetEnabled(true);
-    fRestEnds = now + interval;
 }
 
 TMBXCommunicator::~TMBXCommunicator()

@@ -173,10 +173,8 @@ private:
     // What the collection makes of a frame that no waiting step took: announcements and boot states.
     void NoteFrame(const TPCANMsg& Msg);
     bool SendFrame(int32_t Cmd, const uint8_t* Data, int Size);
-    // The collection timer: a pass within a millisecond, or rest until there is work (below). A turn
-    // of the tunnel that brought frames has them taken at once (Collect).
+    // The collection timer: a pass within a millisecond, or rest until there is work (below).
     void CollectSoon();
-    void Collect(); // takes the frames queued, then rests
     void RestCollection();
     void CountRead();
     void CheckBootLoaderState(const TPCANMsg& Msg);
@@ -211,7 +209,6 @@ private:
     bool fTimerEnabled = false;
     bool fTimerRunning = false;
     int fLoops = 0; // step loops running
-    int64_t fRestEnds = 0; // when the collection's armed rest falls due (TickCount)
     int32_t fMsgCounter = 0;
     int32_t fNAD = 0;
     bool fConnected = false;

@@ -503,54 +503,42 @@ private slots:
         t.CAN_Close();
     }
 
-    // Frames that a turn of the tunnel brought are counted by the end of that turn, in the same
-    // wake-up: none is left queued for a pass of the event loop of its own.
-    void turnFramesCountInTheSameTurn()
-    {
-        REQUIRE_PRIVATE_NETWORK();
-        TunnelPeer tp;
-        QVERIFY(tp.Start());
-        TMBXCommunicator mbx;
-        TOBusMBXTunneller& t = mbx.OBusMBXTunneller();
-        QVERIFY(OpenCollecting(mbx));
-        tp.Queue(TunnelPeer::Announcements(41, 1));
-        bool leftQueued = false;
-        QEventLoop loop;
-        t.OnTurn = [&] {
-            leftQueued = leftQueued || t.FrameWaiting();
-            if (mbx.NADList().GetByNAD(41))
-                loop.quit();
-        };
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        loop.exec();
-        t.OnTurn = nullptr;
-        QVERIFY2(mbx.NADList().GetByNAD(41) != nullptr, "the announcement was not counted");
-        QVERIFY2(!leftQueued, "a turn ended with its frames still queued");
-        mbx.Disconnect();
-    }
-
     // A scan's last turn: frames that came while the link was open count even when the link closes
-    // before the collection ran, with the answer that brought them still out.
+    // before the collection ran, whether their poll's answer was already read or still out.
+    void lastTurnCountsAtDisconnect_data()
+    {
+        QTest::addColumn<bool>("answerRead");
+        QTest::newRow("answer read, frames queued") << true;
+        QTest::newRow("poll still out") << false;
+    }
     void lastTurnCountsAtDisconnect()
     {
+        QFETCH(bool, answerRead);
         REQUIRE_PRIVATE_NETWORK();
         TunnelPeer tp;
         QVERIFY(tp.Start());
         TMBXCommunicator mbx;
         TOBusMBXTunneller& t = mbx.OBusMBXTunneller();
-        QVERIFY(OpenCollecting(mbx));
+        QVERIFY(t.Comm().Open(""));
+        t.Comm().SetKorvoNAD(5);
+        t.Comm().SetKorvoIP("127.0.0.2");
+        QVERIFY(mbx.Connect());
+        PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
+        // The first frame comes in one poll's answer, read at the next turn: it is then still
+        // queued when that turn ends, while the second is in the answer of the poll still out.
+        if (answerRead)
+            tp.Queue(TunnelPeer::Announcements(41, 1));
         tp.Queue(TunnelPeer::Announcements(42, 1));
-        // The loop ends inside the turn, as a scan's wait does, with a poll out that the frame's
-        // answer will come to.
+        // The loop ends inside the turn, as a scan's wait does: the collection has not run yet.
         QEventLoop loop;
         t.OnTurn = [&] {
-            if (t.Comm().MBX_MessagesBegun() && tp.Pending() == 1)
+            if (answerRead ? t.FrameWaiting() : t.Comm().MBX_MessagesBegun() && tp.Pending() == 1)
                 loop.quit();
         };
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         loop.exec();
         t.OnTurn = nullptr;
-        // The poll out has taken the frame; its answer is still unread.
+        // The poll out has taken the last frame; its answer is still unread.
         for (int i = 0; tp.Pending() > 0 && i < 2000; ++i)
             platform::SleepMs(1);
         QCOMPARE(int(tp.Pending()), 0);
@@ -559,21 +547,6 @@ private slots:
         const TNADEntry* heard = mbx.NADList().GetByNAD(42);
         QVERIFY(heard != nullptr);
         QCOMPARE(heard->MsgCount(), 1);
-    }
-
-private:
-    // The communicator connected to the tunnel peer and past its first quiet turns.
-    static bool OpenCollecting(TMBXCommunicator& Mbx)
-    {
-        TOBusMBXTunneller& t = Mbx.OBusMBXTunneller();
-        if (!t.Comm().Open(""))
-            return false;
-        t.Comm().SetKorvoNAD(5);
-        t.Comm().SetKorvoIP("127.0.0.2");
-        if (!Mbx.Connect())
-            return false;
-        PumpFor(int(TOBusMBXTunneller::QuietAfterMs) + 50);
-        return true;
     }
 };
 
